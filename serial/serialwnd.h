@@ -1,0 +1,35 @@
+// CSerialWnd posts each batch of line events to a window; CSerialWndEx takes the window object.
+#pragma once
+
+#include "msgwindow.h"
+#include "seriallistener.h"
+
+class CSerialWnd : public CSerialListener {
+public:
+    CSerialWnd();
+    ~CSerialWnd() override;
+
+    using CSerialListener::Open;
+    // Message 0 means m_nDefaultComMsg. The listener is started; on failure the port is closed.
+    virtual LONG Open(const char* portName, HWND hWnd, UINT message = 0, LPARAM lParam = 0,
+                      DWORD inQueueSize = 0, DWORD outQueueSize = 0);
+    LONG Close() override;
+
+    // The registered message "CSerialWnd_DefaultComMsg".
+    static const UINT m_nDefaultComMsg;
+
+protected:
+    void OnPortEvent(DWORD events, DWORD errors) override;
+
+    std::atomic<HWND> m_hNotifyWnd{nullptr};
+    std::atomic<UINT> m_nNotifyMsg{0};
+    LPARAM m_lNotifyParam = 0;
+};
+
+class CSerialWndEx : public CSerialWnd {
+public:
+    using CSerialWnd::Open;
+    // The window object's handle is used; a null object gives a null handle.
+    virtual LONG Open(const char* portName, CMsgWindow* window, UINT message = 0, LPARAM lParam = 0,
+                      DWORD inQueueSize = 0, DWORD outQueueSize = 0);
+};

@@ -15,6 +15,17 @@
 #include <unistd.h>
 #include <unordered_map>
 
+// Qt's event queue orders a post before its delivery, but Qt's own locks are not instrumented,
+// so a ThreadSanitizer build is told about that ordering here.
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define QUEUE_HANDOVER_RELEASE(p) __tsan_release(p)
+#define QUEUE_HANDOVER_ACQUIRE(p) __tsan_acquire(p)
+#else
+#define QUEUE_HANDOVER_RELEASE(p) ((void)(p))
+#define QUEUE_HANDOVER_ACQUIRE(p) ((void)(p))
+#endif
+
 namespace platform_detail {
 
 // The Qt event that carries one posted message.
@@ -92,6 +103,7 @@ public:
 
 protected:
     bool event(QEvent* e) override {
+        QUEUE_HANDOVER_ACQUIRE(e);
         if (e->type() == MsgEvent::eventType()) {
             auto* m = static_cast<MsgEvent*>(e);
             Deliver(m->m_message, m->m_wParam, m->m_lParam);
@@ -153,8 +165,9 @@ auto callOnWindowThread(HWND hWnd, Fn fn) -> decltype(fn(static_cast<MsgReceiver
             // The event signals when it is destroyed, delivered or not, so a window destroyed
             // before it runs cannot leave this thread waiting.
             state = std::make_shared<CallState>();
-            QCoreApplication::postEvent(
-                receiver, new CallEvent([&result, &fn](MsgReceiver* r) { result = fn(r); }, state));
+            auto* call = new CallEvent([&result, &fn](MsgReceiver* r) { result = fn(r); }, state);
+            QUEUE_HANDOVER_RELEASE(call);
+            QCoreApplication::postEvent(receiver, call);
         }
     }
     if (direct) return fn(direct);
@@ -220,7 +233,9 @@ BOOL PostMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (!receiver) return FALSE;
     // Posting under the lock: the receiver cannot be deleted until the event is queued, and
     // deleting it afterwards removes the event with it.
-    QCoreApplication::postEvent(receiver, new MsgEvent(message, wParam, lParam));
+    auto* event = new MsgEvent(message, wParam, lParam);
+    QUEUE_HANDOVER_RELEASE(event);
+    QCoreApplication::postEvent(receiver, event);
     return TRUE;
 }
 

@@ -1,11 +1,20 @@
 // CSerialPort: one serial port on termios, with the result codes and time-outs of the Win32
 // communications API that the rest of the program was written against.
+//
+// Linux has no driver-side event character, event mask or overlapped event wait, so the object
+// carries that part of the driver itself: a receive buffer (the input queue) into which received
+// bytes are moved, the event mask, the events raised since the last wait, and at most one pending
+// event wait. Bytes are moved while a thread waits through WaitForSignals (the listener) and by
+// Read; either one completes a pending event wait whose events have occurred.
 #pragma once
 
 #include "wintypes.h"
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 // Result codes. Any other failure returns the errno of the failing call.
 constexpr LONG ERROR_SUCCESS = 0;
@@ -34,20 +43,26 @@ constexpr DWORD DTR_CONTROL_DISABLE = 0, DTR_CONTROL_ENABLE = 1, DTR_CONTROL_HAN
 constexpr DWORD RTS_CONTROL_DISABLE = 0, RTS_CONTROL_ENABLE = 1, RTS_CONTROL_HANDSHAKE = 2,
                 RTS_CONTROL_TOGGLE = 3;
 
-// The device control block: what termios and the modem lines hold, plus the fields termios
-// cannot (the event character and the DTR/RTS control modes), which the port object keeps.
+constexpr DWORD MAXDWORD = 0xFFFFFFFFu;
+
+// The device control block: what termios holds, plus the fields it cannot hold (the event
+// character, the DTR and RTS control modes and DSR output flow), which the port object keeps.
+// A pseudo-terminal has no line: its driver forces 8 bits without parity, so there the object
+// keeps the character size and parity it applied as well.
 struct DCB {
     DWORD BaudRate = 0;
     BYTE ByteSize = 8;
     BYTE Parity = NOPARITY;
     BYTE StopBits = ONESTOPBIT;
-    bool fParity = false;
-    bool fOutxCtsFlow = false;
-    bool fOutxDsrFlow = false;
+    bool fParity = false;        // parity checking (INPCK)
+    bool fOutxCtsFlow = false;   // output waits for CTS (CRTSCTS)
+    bool fOutxDsrFlow = false;   // kept only: Linux has no DSR output flow control
     DWORD fDtrControl = DTR_CONTROL_DISABLE;
     DWORD fRtsControl = RTS_CONTROL_DISABLE;
-    bool fOutX = false;
-    bool fInX = false;
+    bool fOutX = false;          // IXON
+    bool fInX = false;           // IXOFF
+    char XonChar = 0x11;         // VSTART
+    char XoffChar = 0x13;        // VSTOP
     char EvtChar = 0;
 };
 
@@ -79,12 +94,15 @@ public:
     CSerialPort& operator=(const CSerialPort&) = delete;
 
     // "COMn" (any case, n >= 1) is /dev/ttyS{n-1}; a name starting with '/' is a device path;
-    // any other name is taken under /dev/.
+    // any other name is taken under /dev/. Only an existing terminal device is opened, and only
+    // when no other program holds it (EBUSY).
     virtual LONG Open(const char* portName, DWORD inQueueSize = 0, DWORD outQueueSize = 0);
     virtual LONG Close();
     virtual LONG SetLineFormat(DWORD baudRate, BYTE dataBits, BYTE parity, BYTE stopBits);
     virtual LONG SetEventCharacter(BYTE character, bool addToMask = true);
     virtual LONG SetEventMask(DWORD eventMask);
+    // With a caller's record the wait stays pending and returns 0 at once; the record's signal
+    // is raised when it completes (see WaitForSignals).
     virtual LONG WaitForEvent(OVERLAPPED* overlapped = nullptr, DWORD timeoutMs = INFINITE);
     virtual LONG SetFlowControl(int flowControl);
     virtual LONG SetReadMode(int readMode);
@@ -95,6 +113,8 @@ public:
     virtual int GetFlowControl();
     virtual DWORD GetEventMask();
     virtual BYTE GetEventCharacter();
+    // Read and Write complete before they return, within timeoutMs also when a caller's record
+    // is given; the record then receives the outcome and its signal is raised.
     virtual LONG Write(const char* text, DWORD* written = nullptr, OVERLAPPED* overlapped = nullptr,
                        DWORD timeoutMs = INFINITE);
     virtual LONG Write(const void* data, DWORD length, DWORD* written = nullptr,
@@ -113,10 +133,90 @@ public:
     LONG GetLastError() const { return m_nLastError.load(); }
 
 protected:
+    // The driver's line error counters (TIOCGICOUNT).
+    struct LineCounters {
+        std::uint32_t frame = 0, overrun = 0, parity = 0, brk = 0, bufOverrun = 0;
+    };
+
+    // The device control block: termios and the fields the object keeps. 0 or the errno.
+    LONG GetCommState(DCB& dcb);
+    // Applies a device control block; a rate, size, parity or stop setting that cannot be met
+    // is refused with EINVAL before anything is changed.
+    LONG SetCommState(const DCB& dcb);
+    // Takes the line error flags (CE_ values) found since the last query. A flag whose event
+    // (EV_ERR, EV_BREAK) still waits to complete an event wait stays for that wait's batch, so
+    // an event and its flag are reported together. Fails with the hang-up's code once hung up.
+    LONG ClearCommError(DWORD& errors);
+    // Waits until one of the signals is raised; while an event wait is pending the device is
+    // watched meanwhile and received bytes are moved into the input queue, which completes
+    // the wait when an event in the mask occurs. The lowest raised index wins.
+    // Returns WAIT_OBJECT_0 + index, WAIT_TIMEOUT, or WAIT_FAILED with the errno in error.
+    DWORD WaitForSignals(const int* waitSignals, int count, DWORD timeoutMs, LONG* error = nullptr);
+    // Reads the driver's counters: 0 or the errno (ENOTTY or EINVAL when the driver has none).
+    // Called on the thread that moves received bytes, with the queue's lock held.
+    virtual LONG QueryLineCounters(LineCounters& counters);
+
+    LONG Record(LONG code) {
+        m_nLastError = code;
+        return code;
+    }
+    // Records a failure and returns the operation's failure value.
+    template <typename T>
+    T FailWith(LONG code, T failureValue) {
+        m_nLastError = code;
+        return failureValue;
+    }
+
     std::atomic<LONG> m_nLastError{0};
     int m_hPort = -1;                      // the open device; -1 when closed
     std::atomic<DWORD> m_dwRaisedEvents{0};
     std::atomic<DWORD> m_dwEventMask{0};
     int m_hIoEvent = -1;                   // internal completion signal (eventfd)
-    // Implementation details (receive buffer, kept DCB fields, time-outs, ...) follow here.
+
+private:
+    // Blocking Read: the caller's buffer, filled by whoever moves received bytes.
+    struct PendingRead {
+        BYTE* buffer = nullptr;
+        DWORD length = 0;
+        DWORD got = 0;
+    };
+
+    void ResetDriverLocked();
+    void PumpLocked();
+    void StoreReceivedLocked(const BYTE* bytes, size_t count);
+    void RecordReceivedEventsLocked(const BYTE* bytes, size_t count);
+    void RefreshLineErrorsLocked();
+    void HangUpLocked(LONG code);
+    void CompletePendingWaitLocked(bool force);
+    size_t TakeQueuedLocked(BYTE* out, size_t max);
+    void ReturnToQueueLocked(const BYTE* bytes, size_t count);
+    LONG ReadTransfer(BYTE* buffer, DWORD length, DWORD& count, DWORD timeoutMs);
+    LONG WriteTransfer(const BYTE* data, DWORD length, DWORD& count, DWORD timeoutMs);
+    LONG ApplyModemLines(const DCB& dcb);
+
+    // The port's queue and event state, shared by the thread that reads and the listener.
+    std::mutex m_driverLock;
+    std::vector<BYTE> m_rxQueue;      // ring buffer; its size is the input queue's capacity
+    size_t m_rxHead = 0;
+    size_t m_rxCount = 0;
+    DWORD m_outQueueSize = 0;         // recorded only: Linux has no output queue size
+    DWORD m_history = 0;              // events in the mask raised since the last completed wait
+    DWORD m_pendingErrors = 0;        // CE_ flags found since the last completed event wait
+    DWORD m_batchErrors = 0;          // CE_ flags that came with completed waits, not yet queried
+    int m_pendingWaitSignal = -1;     // signal of the pending event wait, -1 when none
+    LONG m_hangupError = 0;           // nonzero once the device was hung up
+    bool m_haveCounters = false;
+    LineCounters m_lastCounters;
+    PendingRead* m_pendingRead = nullptr;
+    int m_rxArrived = -1;             // raised when a pending Read receives bytes or the line hangs up
+    BYTE m_evtChar = 0;
+    // Device control block fields that termios cannot hold.
+    bool m_pseudoTerminal = false;
+    BYTE m_ptyByteSize = 8;
+    BYTE m_ptyParity = NOPARITY;
+    bool m_outxDsrFlow = false;
+    DWORD m_dtrControl = DTR_CONTROL_ENABLE;
+    DWORD m_rtsControl = RTS_CONTROL_ENABLE;
+    // Only the thread that configures the port (the GUI thread) touches these.
+    COMMTIMEOUTS m_timeouts;
 };

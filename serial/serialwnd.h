@@ -21,6 +21,7 @@ public:
 protected:
     void OnPortEvent(DWORD events, DWORD errors) override;
 
+    // Written before the listener starts and cleared before it is stopped.
     std::atomic<HWND> m_hNotifyWnd{nullptr};
     std::atomic<UINT> m_nNotifyMsg{0};
     LPARAM m_lNotifyParam = 0;
@@ -28,6 +29,9 @@ protected:
 
 class CSerialWndEx : public CSerialWnd {
 public:
+    // Closes before the base destructors run, so the listener never sees the object change type.
+    ~CSerialWndEx() override;
+
     using CSerialWnd::Open;
     // The window object's handle is used; a null object gives a null handle.
     virtual LONG Open(const char* portName, CMsgWindow* window, UINT message = 0, LPARAM lParam = 0,

@@ -7,6 +7,9 @@
 #include "flashstate.h"
 #include "serialwnd.h"
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -67,6 +70,9 @@ protected:
     // How a run ended; called once per run, after its dialog (if any) was dismissed.
     virtual void OnRunEnded(RunOutcome outcome) { (void)outcome; }
 
+    // The current time in whole seconds; a test may run the clock by hand.
+    virtual std::time_t CurrentTime() const;
+
     // ---- The flash operation ----
     void BeginRun();
     void OpenRadioPort();
@@ -80,10 +86,41 @@ protected:
     void CloseRun();
     void ArmReplyTimer();
     void StopReplyTimer();
-    void ShowSuccessResult();
-    void ShowFailureResult();
+    // Both show their dialog (if any) and tell which outcome it stands for.
+    RunOutcome ShowSuccessResult();
+    RunOutcome ShowFailureResult();
     void ShowCommunicationFailure();
 
     CSerialWndEx& m_serialPort;
     FlashState m_state;
+    // The pause before each line; the fuzz harness sets it to zero.
+    std::chrono::microseconds m_linePause{LINE_PAUSE_US};
+
+private:
+    void StartRunCommand(std::int32_t mode, const char* label, const char* transcriptText, bool keepLabel);
+    bool CanStartRun() const { return !m_state.runInProgress; }
+    bool RepliesExamined() const { return m_state.mode != MODE_TEST && m_state.ignoreReplies == 0; }
+    void BusyPause() const;
+    int CountDataLines();
+    bool OpenUpdateFile(const std::string& path);
+    void CloseUpdateFile();
+    LONG SendBytes(const void* bytes, std::int32_t length, bool expectsReply);
+    int ProcessIntelHex();
+    int ProcessSRecord();
+    int ProcessDirective();
+    int PassOverMalformed();
+    void HandleVersionReply(const char* text, int textLength);
+    void ReplyActedOn();
+    void StopHelloTimer();
+    void OnHelloExpired();
+    void OnReplyExpired();
+    // Every end of a run: the mark cleared, no timer left, the trace on disk.
+    void MarkRunEnded();
+    void EndWithCommunicationFailure();
+    void FlushTrace();
+    void WriteTrace(const std::string& line);
+
+    std::FILE* m_traceFile = nullptr;   // comms.txt while open
+    bool m_helloArmed = false;
+    bool m_replyArmed = false;
 };

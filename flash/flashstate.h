@@ -35,6 +35,9 @@ constexpr int MAX_MISSED_REPLIES = 3;
 // Pause before each line, a busy wait.
 constexpr int LINE_PAUSE_US = 50;
 
+// The largest frame a record line can give (a line holds at most 254 characters).
+constexpr int MAX_RECORD_FRAME = 128;
+
 // fgets reads at most 254 characters and a NUL.
 constexpr int LINE_BUFFER_SIZE = 255;
 // A reply is read in one piece of at most this many bytes.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Sanitizer runs of the tests.
+#   AddressSanitizer + UndefinedBehaviorSanitizer: build-asan, the whole suite.
 #   ThreadSanitizer: build-tsan, the test executables below, the tests labelled "tsan".
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +15,18 @@ TSAN_TARGETS=(
 jobs=$(nproc)
 ((jobs > 2)) && jobs=2
 export QT_QPA_PLATFORM=offscreen
+
+echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build (whole suite)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLASH_SANITIZE=address,undefined >/dev/null
+cmake --build build-asan -j"$jobs"
+echo "=== AddressSanitizer + UndefinedBehaviorSanitizer tests"
+(
+  export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+  export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-qt.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+  cd build-asan && ctest --output-on-failure -j"$jobs" --timeout 600
+)
+echo "=== AddressSanitizer + UndefinedBehaviorSanitizer: passed"
 
 echo "=== ThreadSanitizer build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLASH_SANITIZE=thread -DFLASH_BUILD_GUI=OFF >/dev/null

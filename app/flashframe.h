@@ -1,0 +1,137 @@
+// CFlashFrame: the main window, and the host on which the flash operation runs.
+#pragma once
+
+#include "flashoperation.h"
+#include "msgwindow.h"
+
+#include <QMainWindow>
+#include <QPixmap>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+
+class QAction;
+class QLabel;
+class QPlainTextEdit;
+
+// Private messages that hand the transcript and the status text to the window.
+constexpr UINT WM_APPEND_LOG = WM_USER + 3;
+constexpr UINT WM_SET_STATUS = WM_USER + 4;
+
+constexpr int STATUS_PANE_COUNT = 3;
+constexpr int STATUS_PANE_WIDTH = 200;   // panes 1 and 2, in pixels
+
+extern const char* const kFrameTitle;
+extern const char* const kQuitDuringRunQuestion;
+
+class CFlashFrame : public QMainWindow, public CFlashOperation {
+public:
+    explicit CFlashFrame(CSerialWndEx& serialPort, QWidget* parent = nullptr);
+    ~CFlashFrame() override;
+
+    // Builds the window's content: splash, menu, key binding, status bar, transcript view, and
+    // reads the settings. False when the window could not be built.
+    bool Create();
+
+    // The transcript and the status panes: both have acted when they return.
+    void AppendLog(const std::string& text) override;
+    void SetStatus(int pane, const std::string& text) override;
+
+    // update.ini in the working directory of the moment.
+    void ReadSettings();
+    bool WriteSettings();
+
+    // Commands by number, as the menu and the key binding give them. Returns false, doing
+    // nothing, for an unknown or disabled command.
+    bool OnCommand(UINT id);
+    bool IsCommandEnabled(UINT id) const;
+    // Refreshes the enabled state of the menu items (done whenever a menu opens).
+    void UpdateCommandUI();
+    // The menu item of a command, or null.
+    QAction* CommandAction(UINT id) const;
+
+    void OnHelpAbout();
+    void OnSettingsSetup();
+
+    // ---- Window state ----
+    bool ShowSplash() const { return showSplash; }
+    QPlainTextEdit* LogView() const { return logView; }
+    const std::string& LogText() const { return logText; }
+    const std::string& StatusText() const { return statusText; }
+    std::int8_t StatusPane() const { return statusPane; }
+    QLabel* StatusPaneLabel(int pane) const;
+    QString StatusPaneText(int pane) const;
+    const QPixmap& SplashBitmap() const { return splashBitmap; }
+    // Where the splash is drawn, in window coordinates: centred on the client area (below the
+    // menu bar, the status bar included), cut on every side when that area is smaller.
+    QRect SplashRect() const;
+    // The client area in window coordinates: below the menu bar, the status bar included.
+    QRect ClientRect() const;
+
+    // Run timers are armed for elapse * percent / 100 ms (100 normally); for tests.
+    void SetRunTimerScale(int percent) { m_timerPercent = percent; }
+
+protected:
+    // ---- Hooks of the flash operation ----
+    void ResetTranscriptView() override;
+    std::optional<std::string> ChooseUpdateFile() override;
+    void ShowMessageBox(const std::string& text) override;
+    void ShowResultDialog(ResultDialog dialog) override;
+    void Beep(UINT type) override;
+    void SetRunTimer(UINT timerId, UINT elapseMs) override;
+    void KillRunTimer(UINT timerId) override;
+    CMsgWindow* NotifyWindow() override;
+
+    // ---- Window messages ----
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT OnAppendLogMessage();
+    LRESULT OnSetStatusMessage();
+
+    void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    // The handle through which the serial listener, the timers and the two private messages
+    // reach the window.
+    class NotifyTarget : public CMsgWindow {
+    public:
+        explicit NotifyTarget(CFlashFrame& frame) : m_frame(frame) {}
+        void Destroy() { DestroyWindowHandle(); }
+
+    protected:
+        LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+            return m_frame.WindowProc(message, wParam, lParam);
+        }
+
+    private:
+        CFlashFrame& m_frame;
+    };
+
+    void CreateMenu();
+    void CreateStatusBar();
+    void CreateLogView();
+    QAction* AddCommand(class QMenu* menu, const char* text, UINT id);
+
+    QPixmap splashBitmap;
+    QPlainTextEdit* logView = nullptr;
+    std::array<QLabel*, STATUS_PANE_COUNT> statusPanes{};
+    bool showSplash = true;
+
+    // The transcript of the current run and the pending status text.
+    std::string logText;
+    std::string statusText;
+    std::int8_t statusPane = 0;
+
+    // What the view shows: the first m_shownBytes of logText (a character cut off at the end waits
+    // for its rest), unless the user has edited it.
+    std::size_t m_shownBytes = 0;
+    bool m_viewHoldsLog = true;
+    bool m_updatingView = false;
+
+    std::map<UINT, QAction*> m_actions;
+    int m_timerPercent = 100;
+    NotifyTarget m_notify{*this};
+};

@@ -1,0 +1,210 @@
+#include "clirunner.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <filesystem>
+
+namespace {
+constexpr int PROGRESS_BAR_WIDTH = 30;
+}
+
+CCliRunner::CCliRunner(CSerialWndEx& serialPort, Options options)
+    : CFlashOperation(serialPort), m_options(std::move(options)) {
+    m_state.portName = m_options.portName;
+    m_state.ignoreReplies = m_options.ignoreReplies ? 1 : 0;
+    m_state.traceEnabled = 1;   // as the main window does: every run is traced
+}
+
+CCliRunner::~CCliRunner() {
+    // The port notifies this window: stop its listener before the window goes.
+    m_serialPort.Close();
+    CloseTrace();
+    DestroyWindowHandle();
+}
+
+RunOutcome CCliRunner::Run(std::int32_t mode) {
+    m_outcome.reset();
+    m_started = std::chrono::system_clock::now();
+    m_progressStart = std::chrono::steady_clock::now();
+    switch (mode) {
+    case MODE_VERIFY: OnProcessVerify(); break;
+    case MODE_TEST: OnProcessTest(); break;
+    default: OnProcessUpdate(); break;
+    }
+    // A run that did not start (a refused command) never ends: do not wait for it.
+    while (!m_outcome && RunInProgress()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    if (!m_outcome) m_outcome = RunOutcome::Cancelled;
+    m_ended = std::chrono::system_clock::now();
+    if (m_pendingCr || !m_atLineStart) std::fputc('\n', m_options.out);
+    m_pendingCr = false;
+    m_atLineStart = true;
+    std::fflush(m_options.out);
+    return *m_outcome;
+}
+
+int CCliRunner::ExitCodeFor(RunOutcome outcome, std::int32_t mode) {
+    switch (outcome) {
+    case RunOutcome::UpdateDone:
+    case RunOutcome::VerifyDone: return 0;
+    case RunOutcome::TestDone: return mode == MODE_TEST ? 0 : 5;
+    case RunOutcome::UpdateFailed:
+    case RunOutcome::VerifyMismatch: return 1;
+    case RunOutcome::FileNotOpened:
+    case RunOutcome::Cancelled: return 2;
+    case RunOutcome::CommunicationFailure: return 3;
+    case RunOutcome::ModelRefused: return 4;
+    case RunOutcome::UncheckedDone: return 5;
+    }
+    return 1;
+}
+
+const char* CCliRunner::DialogCaption(ResultDialog dialog) {
+    switch (dialog) {
+    case ResultDialog::CommFailure: return "Error Encountered";
+    case ResultDialog::UpdateDone: return "Flash Update";
+    case ResultDialog::VerifyDone: return "Flash Verification";
+    case ResultDialog::UncheckedDone: return "Flash Loader";
+    case ResultDialog::VerifyMismatch: return "Dialog";
+    case ResultDialog::UpdateFailed: return "Dialog";
+    }
+    return "";
+}
+
+const char* CCliRunner::DialogText(ResultDialog dialog) {
+    switch (dialog) {
+    case ResultDialog::CommFailure:
+        return "Communication with the radio has failed. Since a programming operation was interrupted the "
+               "radio may not function properly. Check for proper power and interface connections. Cycle the "
+               "power on the radio and retry the programming operation.";
+    case ResultDialog::UpdateDone: return "Flash Update Successfuly Completed !";
+    case ResultDialog::VerifyDone: return "File and Firmware Sucessfully Verified";
+    case ResultDialog::UncheckedDone:
+        return "File Processing Complete! \r\n\r\nThere is no way to determine if Flash Updating was successful "
+               "because error checking was turned off.";
+    case ResultDialog::VerifyMismatch:
+        return "The selected file does not match the contents of the radio's Flash Memory system.";
+    case ResultDialog::UpdateFailed:
+        return "Unable to update the radio's Flash Memory with the selected file. Confirm that the radio is "
+               "connected and powered and that the update file is a valid Rom Update File (RUF) for this radio.";
+    }
+    return "";
+}
+
+void CCliRunner::AppendLog(const std::string& text) {
+    if (m_progressShown) {
+        // Keep the progress bar on its own line below the transcript.
+        std::fputs("\r\x1b[K", m_options.err);
+        m_progressShown = false;
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (m_pendingCr) {
+            m_pendingCr = false;
+            out.push_back('\n');
+            if (c == '\n') continue;   // CR LF is one line end
+        }
+        if (c == '\r') {
+            m_pendingCr = true;
+            continue;
+        }
+        out.push_back(c);
+    }
+    if (!out.empty()) {
+        std::fwrite(out.data(), 1, out.size(), m_options.out);
+        m_atLineStart = out.back() == '\n';
+    } else if (m_pendingCr) {
+        m_atLineStart = false;
+    }
+    std::fflush(m_options.out);
+}
+
+void CCliRunner::SetStatus(int pane, const std::string& text) {
+    if (pane == 0) {
+        if (m_options.progressBar && !text.empty()) DrawProgress(false);
+        return;
+    }
+    if (text.empty()) return;
+    // The model (pane 1) and the run label or DSP version (pane 2), each on a line of its own.
+    if (m_pendingCr || !m_atLineStart) {
+        std::fputc('\n', m_options.out);
+        m_pendingCr = false;
+        m_atLineStart = true;
+    }
+    std::fprintf(m_options.out, "%s: %s\n", pane == 1 ? "Radio" : "Status", text.c_str());
+    std::fflush(m_options.out);
+}
+
+void CCliRunner::DrawProgress(bool final) {
+    int total = m_state.totalLines;
+    int done = m_state.linesProcessed;
+    if (total <= 0) return;
+    if (done > total) done = total;
+    double fraction = static_cast<double>(done) / total;
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_progressStart).count();
+    double rate = seconds > 0 ? done / seconds : 0.0;
+    int filled = static_cast<int>(fraction * PROGRESS_BAR_WIDTH);
+    char bar[PROGRESS_BAR_WIDTH + 1];
+    for (int i = 0; i < PROGRESS_BAR_WIDTH; ++i) bar[i] = i < filled ? '#' : '-';
+    bar[PROGRESS_BAR_WIDTH] = '\0';
+    std::fprintf(m_options.err, "\r[%s] %3d%%  %d/%d lines  %.0f lines/s%s", bar, static_cast<int>(fraction * 100),
+                 done, total, rate, final ? "\n" : "");
+    std::fflush(m_options.err);
+    m_progressShown = !final;
+}
+
+std::optional<std::string> CCliRunner::ChooseUpdateFile() {
+    std::error_code ec;
+    auto full = std::filesystem::absolute(m_options.filePath, ec);
+    return ec ? m_options.filePath : full.string();
+}
+
+void CCliRunner::ShowMessageBox(const std::string& text) {
+    m_refusal = text;
+    if (m_pendingCr || !m_atLineStart) {
+        std::fputc('\n', m_options.out);
+        m_pendingCr = false;
+        m_atLineStart = true;
+        std::fflush(m_options.out);
+    }
+    std::fprintf(m_options.err, "%s\n", text.c_str());
+    std::fflush(m_options.err);
+}
+
+void CCliRunner::ShowResultDialog(ResultDialog dialog) {
+    if (m_options.progressBar && m_progressShown) DrawProgress(true);
+    if (m_pendingCr || !m_atLineStart) {
+        std::fputc('\n', m_options.out);
+        m_pendingCr = false;
+        m_atLineStart = true;
+    }
+    std::string text = DialogText(dialog);
+    // The dialog's own line breaks are CR LF.
+    std::string shown;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        shown.push_back(text[i]);
+    }
+    std::fprintf(m_options.out, "[%s] %s\n", DialogCaption(dialog), shown.c_str());
+    std::fflush(m_options.out);
+}
+
+void CCliRunner::Beep(UINT type) { MessageBeep(type); }
+
+void CCliRunner::SetRunTimer(UINT timerId, UINT elapseMs) { ::SetTimer(GetSafeHwnd(), timerId, elapseMs); }
+
+void CCliRunner::KillRunTimer(UINT timerId) { ::KillTimer(GetSafeHwnd(), timerId); }
+
+void CCliRunner::OnRunEnded(RunOutcome outcome) {
+    if (!m_outcome) m_outcome = outcome;
+}
+
+LRESULT CCliRunner::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == CSerialWnd::m_nDefaultComMsg) return OnSerialEvent(wParam, lParam);
+    if (message == WM_TIMER) OnTimer(static_cast<UINT>(wParam));
+    return 0;
+}

@@ -1,0 +1,142 @@
+// update.ini: where it is, what is read from it and what is written to it.
+#include "framefixture.h"
+#include "settings.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+TEST(SettingsPath, OneSeparatorBetweenDirectoryAndFileNoneAfterTheRoot) {
+    EXPECT_EQ(SettingsPathIn("/"), "/update.ini");
+    EXPECT_EQ(SettingsPathIn("/home/tech"), "/home/tech/update.ini");
+    EXPECT_EQ(SettingsPathIn("/home/tech/"), "/home/tech/update.ini");
+    std::string deep = "/" + std::string(1000, 'd');
+    EXPECT_EQ(SettingsPathIn(deep), deep + "/update.ini");
+}
+
+TEST(SettingsPath, FollowsTheWorkingDirectoryOfTheMoment) {
+    TempCwd first;
+    EXPECT_EQ(SettingsPath(), first.File("update.ini"));
+    {
+        TempCwd second;
+        EXPECT_EQ(SettingsPath(), second.File("update.ini"));
+    }
+    EXPECT_EQ(SettingsPath(), first.File("update.ini"));
+}
+
+// A window that is never shown: creating it reads the settings of the working directory.
+class SettingsTest : public ::testing::Test {
+protected:
+    std::unique_ptr<TestFrame> NewFrame() {
+        auto f = std::make_unique<TestFrame>(port);
+        EXPECT_TRUE(f->Create());
+        return f;
+    }
+    std::string Ini() const { return cwd.File("update.ini"); }
+
+    TempCwd cwd;
+    CSerialWndEx port;
+};
+
+TEST_F(SettingsTest, PortReadAtCreation) {
+    struct Case {
+        const char* name;
+        const char* file;   // null: no file
+        std::string port;
+    };
+    const Case cases[] = {
+        {"MissingFile", nullptr, "COM1"},
+        {"NoSection", "[OTHER]\r\nCOMPORT=COM4\r\n", "COM1"},
+        {"NoKey", "[INTERFACE]\r\nSTOP ON ERRORS=1\r\n", "COM1"},
+        {"Value", "[INTERFACE]\r\nCOMPORT=COM7\r\n", "COM7"},
+        {"EmptyValue", "[INTERFACE]\r\nCOMPORT=\r\n", ""},
+        {"DevicePath", "[interface]\ncomport=/dev/ttyUSB0\n", "/dev/ttyUSB0"},
+        {"LongValueCutTo39", "[INTERFACE]\r\nCOMPORT=/dev/serial/by-id/usb-Quenford_Gantry_Programming_Cable-if00\r\n",
+         "/dev/serial/by-id/usb-Quenford_Gantry_P"},
+    };
+    for (const auto& c : cases) {
+        std::remove(Ini().c_str());
+        if (c.file) WriteFile(Ini(), c.file);
+        auto f = NewFrame();
+        EXPECT_EQ(f->State().portName, c.port) << c.name;
+        EXPECT_EQ(f->State().ignoreReplies, 0) << c.name << ": STOP ON ERRORS is never read";
+    }
+    EXPECT_EQ(std::string("/dev/serial/by-id/usb-Quenford_Gantry_P").size(), 39u);
+}
+
+TEST_F(SettingsTest, DestroyingTheWindowCreatesTheFile) {
+    for (int ignore : {0, 1}) {
+        std::remove(Ini().c_str());
+        {
+            auto f = NewFrame();
+            f->State().ignoreReplies = ignore;
+        }
+        EXPECT_EQ(ReadFile(Ini()), "[INTERFACE]\r\nCOMPORT=COM1\r\nSTOP ON ERRORS=" + std::to_string(ignore) + "\r\n");
+    }
+}
+
+TEST_F(SettingsTest, WritingKeepsEveryOtherLineByteForByte) {
+    const std::string before =
+        "; settings of the flash update utility\r\n"
+        "[OTHER]\r\n"
+        "COMPORT=COM9\r\n"
+        "\r\n"
+        "[Interface]\r\n"
+        "COMPORT = COM2\r\n"
+        "Baud=57600\r\n"
+        "STOP ON ERRORS=0\r\n"
+        "; trailing comment\n";
+    WriteFile(Ini(), before);
+    {
+        auto f = NewFrame();
+        EXPECT_EQ(f->State().portName, "COM2");
+        f->State().portName = "/dev/ttyUSB1";
+        f->State().ignoreReplies = 1;
+    }
+    std::string expected = before;
+    expected.replace(expected.find("COM2"), 4, "/dev/ttyUSB1");
+    expected.replace(expected.find("STOP ON ERRORS=0"), 16, "STOP ON ERRORS=1");
+    EXPECT_EQ(ReadFile(Ini()), expected);
+}
+
+TEST_F(SettingsTest, WrittenWhereTheWorkingDirectoryIsAtExit) {
+    auto f = NewFrame();
+    f->State().portName = "COM5";
+    TempCwd later;
+    f.reset();
+    EXPECT_EQ(ReadFile(later.File("update.ini")), "[INTERFACE]\r\nCOMPORT=COM5\r\nSTOP ON ERRORS=0\r\n");
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(Ini())));
+}
+
+TEST_F(SettingsTest, AWorkingDirectoryLongerThanAnyFixedBuffer) {
+    std::string deep = cwd.Path();
+    QDir dir(QString::fromStdString(deep));
+    while (deep.size() < 700) {
+        ASSERT_TRUE(dir.mkdir(QString(60, 'n')));
+        ASSERT_TRUE(dir.cd(QString(60, 'n')));
+        deep = dir.path().toStdString();
+    }
+    ASSERT_EQ(chdir(deep.c_str()), 0);
+    WriteFile(deep + "/update.ini", "[INTERFACE]\r\nCOMPORT=COM12\r\n");
+    {
+        auto f = NewFrame();
+        EXPECT_EQ(f->State().portName, "COM12");
+        f->State().portName = "COM13";
+        EXPECT_TRUE(f->WriteSettings());
+    }
+    EXPECT_EQ(ReadFile(deep + "/update.ini"), "[INTERFACE]\r\nCOMPORT=COM13\r\nSTOP ON ERRORS=0\r\n");
+}
+
+TEST_F(SettingsTest, AFailedWriteIsReported) {
+    // A directory where the file should be: it can be neither read nor replaced.
+    ASSERT_TRUE(QDir(QString::fromStdString(cwd.Path())).mkdir("update.ini"));
+    auto f = NewFrame();
+    EXPECT_EQ(f->State().portName, "COM1");
+    EXPECT_FALSE(f->WriteSettings());
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// The flash-update-cli program against the radio-sim program: exit codes, output and report.
+#include "firmware.h"
+#include "radiosim.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+constexpr int kRunTimeoutMs = 60000;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct Result {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+class CliProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/flash-cli.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+    }
+    void TearDown() override {
+        if (m_sim.state() != QProcess::NotRunning) {
+            m_sim.terminate();
+            m_sim.waitForFinished(5000);
+        }
+        std::system(("rm -rf " + m_dir).c_str());
+    }
+
+    // Starts radio-sim with the given options; returns its pseudo-terminal.
+    std::string StartSim(QStringList args) {
+        m_sim.start(SIM_PATH, args);
+        EXPECT_TRUE(m_sim.waitForStarted(5000));
+        while (!m_sim.canReadLine()) {
+            if (!m_sim.waitForReadyRead(5000)) break;
+        }
+        return m_sim.readLine().trimmed().toStdString();
+    }
+
+    Result Cli(QStringList args) {
+        QProcess p;
+        p.setWorkingDirectory(QString::fromStdString(m_dir));
+        p.start(CLI_PATH, args);
+        EXPECT_TRUE(p.waitForStarted(5000));
+        EXPECT_TRUE(p.waitForFinished(kRunTimeoutMs)) << "flash-update-cli did not end";
+        Result r;
+        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = p.readAllStandardOutput().toStdString();
+        r.err = p.readAllStandardError().toStdString();
+        return r;
+    }
+
+    std::string Sample() {
+        std::string path = m_dir + "/731_sample.ruf";
+        std::ofstream(path, std::ios::binary) << ReadAll(SAMPLE_PATH);
+        return path;
+    }
+
+    std::string m_dir;
+    QProcess m_sim;
+};
+
+TEST_F(CliProgram, UpdateThenVerifyExitZeroWithTranscriptTraceAndReport) {
+    std::string pty = StartSim({"--model", "heron"});
+    ASSERT_FALSE(pty.empty());
+    std::string sample = Sample();
+    std::string report = m_dir + "/run.json";
+
+    Result update = Cli({"update", QString::fromStdString(sample), "--port", QString::fromStdString(pty), "--report",
+                         QString::fromStdString(report)});
+    EXPECT_EQ(update.exitCode, 0) << update.out << update.err;
+    EXPECT_NE(update.out.find("Radio: Heron 731"), std::string::npos);
+    EXPECT_NE(update.out.find("Status: DSP VERSION 1.234"), std::string::npos);
+    EXPECT_NE(update.out.find(" Close File\n"), std::string::npos) << "CR LF shown as line ends";
+    EXPECT_EQ(update.out.find('\r'), std::string::npos);
+    EXPECT_NE(update.out.find("Flash Update Successfuly Completed !"), std::string::npos);
+    EXPECT_EQ(ReadAll(m_dir + "/comms.txt").rfind("Log File Begin\r\n", 0), 0u);
+
+    QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(ReadAll(report))).object();
+    EXPECT_EQ(json["outcome"].toString(), "update done");
+    EXPECT_EQ(json["mode"].toString(), "update");
+    EXPECT_EQ(json["port"].toString().toStdString(), pty);
+    EXPECT_EQ(json["radio"].toObject()["modelName"].toString(), "Heron");
+    EXPECT_EQ(json["radio"].toObject()["modelCode"].toInt(), 731);
+    EXPECT_EQ(json["file"].toObject()["modelCode"].toInt(), 731);
+    EXPECT_EQ(json["file"].toObject()["sha256"].toString().size(), 64);
+    EXPECT_EQ(json["totalLines"].toInt(), json["linesProcessed"].toInt());
+    EXPECT_EQ(json["unconfirmedFrames"].toInt(), 0);
+
+    Result verify = Cli({"verify", QString::fromStdString(sample), "--port", QString::fromStdString(pty)});
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+    EXPECT_NE(verify.out.find("File and Firmware Sucessfully Verified"), std::string::npos);
+}
+
+TEST_F(CliProgram, VerifyOfAChangedRadioIsExitOne) {
+    // The radio holds the sample with one byte changed.
+    sim::FirmwareSpec spec;
+    spec.seed = 5;
+    spec.size = 512;
+    sim::Firmware firmware = sim::GenerateFirmware(spec);
+    std::string file = m_dir + "/731_small.ruf";
+    ASSERT_TRUE(sim::WriteTextFile(file, firmware.text, nullptr));
+    std::vector<std::uint8_t> flash = sim::ExpectedFlash(firmware);
+    flash[firmware.image.begin()->first + 100] ^= 0xFF;
+    std::string image = m_dir + "/radio.img";
+    ASSERT_TRUE(sim::RadioSim::SaveImage(image, flash, nullptr));
+
+    std::string pty = StartSim({"--model", "heron", "--image", QString::fromStdString(image)});
+    Result verify = Cli({"verify", QString::fromStdString(file), "--port", QString::fromStdString(pty)});
+    EXPECT_EQ(verify.exitCode, 1) << verify.out << verify.err;
+    EXPECT_NE(verify.out.find("does not match the contents"), std::string::npos);
+}
+
+TEST_F(CliProgram, FileForAnotherModelIsExitFourWithTheRefusal) {
+    std::string pty = StartSim({"--model", "heron"});
+    std::string other = m_dir + "/742_sample.ruf";
+    std::ofstream(other, std::ios::binary) << ReadAll(SAMPLE_PATH);
+    Result r = Cli({"update", QString::fromStdString(other), "--port", QString::fromStdString(pty)});
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_NE(r.err.find("The selected RUF file is not compatible with the Heron"), std::string::npos);
+}
+
+TEST_F(CliProgram, RepliesIgnoredIsExitFiveAndPortComesFromUpdateIni) {
+    std::string pty = StartSim({"--model", "heron"});
+    std::ofstream(m_dir + "/update.ini", std::ios::binary) << "[INTERFACE]\r\nCOMPORT=" << pty << "\r\n";
+    Result r = Cli({"update", QString::fromStdString(Sample()), "--ignore-replies"});
+    EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+    EXPECT_NE(r.out.find("There is no way to determine"), std::string::npos);
+}
+
+TEST_F(CliProgram, SilentRadioIsExitThree) {
+    // The one test that waits for a real 10 s time-out.
+    std::string pty = StartSim({"--model", "heron", "--silent"});
+    Result r = Cli({"update", QString::fromStdString(Sample()), "--port", QString::fromStdString(pty)});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_NE(r.out.find("Communication with the radio has failed."), std::string::npos);
+}
+
+struct UsageCase {
+    const char* name;
+    QStringList args;
+    int exitCode;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class CliUsage : public CliProgram, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(CliUsage, ExitCode) {
+    QStringList args = GetParam().args;
+    for (auto& a : args) a.replace("@SAMPLE@", QString::fromStdString(SAMPLE_PATH));
+    Result r = Cli(args);
+    EXPECT_EQ(r.exitCode, GetParam().exitCode) << r.out << r.err;
+}
+
+const UsageCase kUsage[] = {
+    {"NoCommand", {}, 2},
+    {"UnknownCommand", {"flash"}, 2},
+    {"UpdateWithoutFile", {"update"}, 2},
+    {"UnknownOption", {"update", "@SAMPLE@", "--speed", "9"}, 2},
+    {"UnopenableFile", {"update", "/nonexistent/731.ruf", "--port", "/dev/null"}, 2},
+    {"Help", {"--help"}, 0},
+    {"Version", {"--version"}, 0},
+    {"CheckSoundSample", {"check", "@SAMPLE@"}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliUsage, ::testing::ValuesIn(kUsage),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CliProgram, CheckOfABrokenFileIsExitOneWithTheLine) {
+    std::string bad = m_dir + "/731_bad.ruf";
+    std::ofstream(bad, std::ios::binary) << ":02000000AABB99\r\n:02000000AABB98\r\n";
+    Result r = Cli({"check", QString::fromStdString(bad)});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("line 2: checksum 98, computed 99"), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// The reply handler: the reply tests in their order, the model table and the version text.
+#include "flashfixture.h"
+
+namespace flashtest {
+namespace {
+
+// An update run of five one-byte data records whose first frame is out; its checksum is EF.
+class ReplyTest : public FlashFixture {
+protected:
+    void SetUp() override {
+        FlashFixture::SetUp();
+        std::string content;
+        for (unsigned i = 0; i < 5; ++i) content += IntelRecord(0, i, std::string(1, static_cast<char>(0x10 + i)));
+        Start(&CFlashOperation::OnProcessUpdate, "731reply.ruf", content);
+        Identify();
+        Reply("READY\r");
+        ASSERT_EQ(Wire(8), Frame(0));
+        ASSERT_EQ(m_host->State().lastFrameChecksum, 0xEF);
+    }
+
+    static std::string Frame(unsigned line) {
+        return DataFrame(MODE_UPDATE, line, std::string(1, static_cast<char>(0x10 + line)));
+    }
+};
+
+struct ReplyCase {
+    const char* name;
+    const char* reply;
+    std::vector<unsigned> frames;   // the lines whose frames go out in answer
+    int retryCount;
+};
+
+const ReplyCase kReplyCases[] = {
+    {"Ready", "READY\r", {1}, 0},
+    {"ReadyAnywhere", "xxREADYxx\r", {1}, 0},
+    {"ReadyIsCaseSensitive", "ready\r", {}, 0},
+    {"EchoMatches", ":EF\r", {1}, 0},
+    {"EchoLowerCaseMatches", ":ef\r", {1}, 0},
+    {"EchoMismatchResends", ":98\r", {0}, 1},
+    {"EchoWithoutDigitsResends", ":\r", {0}, 1},
+    {"EchoWithOneDigitReadsOne", ":E\r", {0}, 1},
+    {"BadCommand", "Z\r", {}, 0},
+    {"BadCommandStopsLaterTests", "ZDSP\r", {}, 0},
+    {"ReadyActsBeforeBadCommandStops", "ZREADY\r", {1}, 0},
+    {"LetterE", "E\r", {1}, 0},
+    {"LetterG", "G\r", {1}, 0},
+    {"LetterA", "A\r", {1}, 0},
+    {"Dsp", "xDSPx\r", {1}, 0},
+    {"LetterAndReadyMoveTwice", "EREADY\r", {1, 2}, 0},
+    {"LetterAndDspMoveTwice", "ADSP\r", {1, 2}, 0},
+    {"OtherText", "hello\r", {}, 0},
+    {"LoneCarriageReturn", "\r", {}, 0},
+};
+
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+class ReplyKindTest : public ReplyTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(ReplyKindTest, MovesTheRunAsItsTestsSay) {
+    const ReplyCase& c = GetParam();
+    Reply(c.reply);
+    std::string expected;
+    for (unsigned line : c.frames) expected += Frame(line);
+    EXPECT_EQ(Hex(expected.empty() ? Quiet() : Wire(expected.size())), Hex(expected));
+    EXPECT_EQ(m_host->State().retryCount, c.retryCount);
+    EXPECT_TRUE(m_host->RunInProgress());
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyKindTest, ::testing::ValuesIn(kReplyCases),
+                         [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ReplyTest, MatchingEchoClearsTheRetryCount) {
+    Reply(":00\r");
+    Reply(":01\r");
+    ASSERT_EQ(Hex(Wire(16)), Hex(Frame(0) + Frame(0)));
+    EXPECT_EQ(m_host->State().retryCount, 2);
+    Reply(":EF\r");
+    EXPECT_EQ(Hex(Wire(8)), Hex(Frame(1)));
+    EXPECT_EQ(m_host->State().retryCount, 0);
+}
+
+// An echo with no digit carries no value: it cannot confirm even a frame whose checksum is 00.
+TEST_F(FlashFixture, EchoWithoutDigitsNeverConfirms) {
+    Start(&CFlashOperation::OnProcessUpdate, "731zero.ruf", ":01000000FF00\r\n" + IntelRecord(0, 1, "\x11"));
+    Identify();
+    Reply("READY\r");
+    const std::string frame = Bytes("42 01 00 00 00 FF 00 0D");
+    ASSERT_EQ(Hex(Wire(8)), Hex(frame));
+    Reply(":\r");
+    EXPECT_EQ(Hex(Wire(8)), Hex(frame));
+    EXPECT_EQ(m_host->State().retryCount, 1);
+}
+
+// A version reply during the transfer runs the version handling again.
+TEST_F(ReplyTest, VersionReplyMidTransferSendsTheStartCommandAgain) {
+    Reply("VER 2000 731\r");
+    EXPECT_EQ(Wire(3), "ZZ\r");
+    EXPECT_EQ(m_host->statusPane[2], "DSP VERSION 2.000");
+}
+
+struct ModelCase {
+    const char* name;
+    const char* reply;
+    const char* fileCode;
+    const char* status;
+    const char* transcript;
+    const char* refusal;
+    const char* start;
+};
+
+const ModelCase kModelCases[] = {
+    {"KestrelShortReply", "VER 1234\r", "720", "Kestrel 720", " Kestrel Detected",
+     "The selected RUF file is not compatible with the Kestrel", "XX\r"},
+    {"KestrelCodeZero", "VER 1234 000\r", "720", "Kestrel 720", " Kestrel Detected",
+     "The selected RUF file is not compatible with the Kestrel", "XX\r"},
+    {"Heron", "VER 1234 731\r", "731", "Heron 731", " Heron Detected",
+     "The selected RUF file is not compatible with the Heron", "ZZ\r"},
+    {"QS742", "VER 1234 742\r", "742", "QS-742 Reciever", " QS-742",
+     "The selected RUF file is not compatible with the QS-742", "ZZ\r"},
+    {"MistralV", "VER 1234 753\r", "753", "Mistral V Transceiver", " Mistral V",
+     "The selected RUF file is not compatible with the MIST-V", "ZZ\r"},
+    {"Tern", "VER 1234 764\r", "764", "Tern 764", " Tern Detected",
+     "The selected RUF file is not compatible with the Tern", "ZZ\r"},
+    {"Tern2", "VER 1234 765\r", "765", "Tern 2 765", " Tern Detected",
+     "The selected RUF file is not compatible with the Tern2", "ZZ\r"},
+};
+
+
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
+class ModelTest : public FlashFixture, public ::testing::WithParamInterface<ModelCase> {};
+
+TEST_P(ModelTest, MatchingFileGetsTheStartCommand) {
+    const ModelCase& c = GetParam();
+    Start(&CFlashOperation::OnProcessUpdate, std::string(c.fileCode) + "radio.ruf", IntelRecord(0, 0, "\x10"));
+    const std::string before = m_host->logText;
+    Reply(c.reply);
+    EXPECT_EQ(Wire(3), c.start);
+    EXPECT_EQ(m_host->statusPane[1], c.status);
+    EXPECT_EQ(m_host->statusPane[2], "DSP VERSION 1.234");
+    EXPECT_EQ(m_host->logText, before + c.transcript + "\r\n");
+    EXPECT_TRUE(m_host->RunInProgress());
+}
+
+// A file meant for another model: the message, nothing sent, no timer left, the run over.
+TEST_P(ModelTest, OtherModelsFileIsRefused) {
+    const ModelCase& c = GetParam();
+    Start(&CFlashOperation::OnProcessUpdate, "999radio.ruf", IntelRecord(0, 0, "\x10"));
+    const std::string before = m_host->logText;
+    Reply(c.reply);
+    EXPECT_EQ(Quiet(), "");
+    EXPECT_EQ(m_host->messageBoxes, std::vector<std::string>{c.refusal});
+    EXPECT_EQ(m_host->statusPane[1], c.status);
+    EXPECT_EQ(m_host->statusPane[2], "Program Flash");
+    EXPECT_EQ(m_host->logText, before);
+    EXPECT_TRUE(m_host->ArmedTimers().empty());
+    EXPECT_FALSE(m_host->RunInProgress());
+    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::ModelRefused});
+}
+
+INSTANTIATE_TEST_SUITE_P(ModelTable, ModelTest, ::testing::ValuesIn(kModelCases),
+                         [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
+
+// An unknown model code is let through unchecked: the file starts when the reply timer runs out.
+TEST_F(FlashFixture, UnknownModelIsAcceptedWithoutACheck) {
+    Start(&CFlashOperation::OnProcessUpdate, "731radio.ruf", IntelRecord(0, 0, "\x10"));
+    const std::string before = m_host->logText;
+    Reply("VER 1234 999\r");
+    EXPECT_EQ(Quiet(), "");
+    EXPECT_EQ(m_host->statusPane[1], "");
+    EXPECT_EQ(m_host->statusPane[2], "DSP VERSION 1.234");
+    EXPECT_EQ(m_host->logText, before + "\r\n");
+    EXPECT_EQ(m_host->State().radioModelCode, 999);
+
+    ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));
+    EXPECT_EQ(Hex(Wire(8)), Hex(DataFrame(MODE_UPDATE, 0, "\x10")));
+    Reply(":EF\r");
+    EXPECT_EQ(m_host->dialogs, std::vector<ResultDialog>{ResultDialog::UpdateDone});
+}
+
+TEST_F(FlashFixture, LegacyModelRecognisedAfterAnotherModelsRun) {
+    Start(&CFlashOperation::OnProcessUpdate, "731radio.ruf", IntelRecord(0, 0, "\x10"));
+    Identify();
+    Reply("READY\r");
+    Wire(8);
+    Reply(":EF\r");
+    ASSERT_FALSE(m_host->RunInProgress());
+
+    Start(&CFlashOperation::OnProcessUpdate, "720radio.ruf", IntelRecord(0, 0, "\x10"));
+    Reply("VER 1234\r");
+    EXPECT_EQ(Wire(3), "XX\r");
+    EXPECT_EQ(m_host->statusPane[1], "Kestrel 720");
+}
+
+struct VersionCase {
+    const char* reply;
+    const char* text;
+};
+
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.text; }
+class VersionTextTest : public FlashFixture, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(VersionTextTest, ThousandthsShownWithThreeDecimals) {
+    Start(&CFlashOperation::OnProcessUpdate, "720radio.ruf", IntelRecord(0, 0, "\x10"));
+    Reply(GetParam().reply);
+    EXPECT_EQ(m_host->statusPane[2], GetParam().text);
+    EXPECT_EQ(m_host->State().dspVersionText, GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(DspVersion, VersionTextTest,
+                         ::testing::Values(VersionCase{"VER 1234\r", "DSP VERSION 1.234"},
+                                           VersionCase{"VER 5\r", "DSP VERSION 0.005"},
+                                           VersionCase{"VER\r", "DSP VERSION 0.000"},
+                                           VersionCase{"VERx12\r", "DSP VERSION 0.012"},
+                                           VersionCase{"VER -1\r", "DSP VERSION 4294967.295"}));
+
+// Only the event character's notification carries a reply; a line error alone does nothing.
+TEST_F(FlashFixture, LineErrorAloneIsIgnored) {
+    Start(&CFlashOperation::OnProcessUpdate, "731radio.ruf", IntelRecord(0, 0, "\x10"));
+    EXPECT_EQ(m_host->OnSerialEvent(EV_ERR | (CE_FRAME << 16), 0), 0);
+    EXPECT_TRUE(m_host->TimerArmed(TIMER_HELLO));
+    EXPECT_EQ(Quiet(), "");
+    EXPECT_EQ(m_host->OnSerialEvent(EV_RXFLAG, 0), 0);
+    EXPECT_FALSE(m_host->TimerArmed(TIMER_HELLO));
+}
+
+// Unexamined runs move on once per notification, even when the read finds nothing.
+TEST_F(FlashFixture, UnexaminedRunsMoveOnForAnEmptyRead) {
+    for (bool ignore : {false, true}) {
+        SCOPED_TRACE(ignore ? "replies ignored" : "test run");
+        m_host->State().ignoreReplies = ignore ? 1 : 0;
+        Start(ignore ? &CFlashOperation::OnProcessUpdate : &CFlashOperation::OnProcessTest, "731radio.ruf",
+              IntelRecord(0, 0, "\x10") + IntelRecord(0, 1, "\x11"));
+        m_host->OnSerialEvent(EV_RXFLAG, 0);
+        EXPECT_EQ(Wire(8).size(), 8u);
+        Reply("Z\r");
+        EXPECT_EQ(Wire(8).size(), 8u);
+        m_host->OnCloseRequest();
+        EXPECT_EQ(Trace().find("R> "), std::string::npos) << "nothing is traced as received";
+    }
+}
+
+TEST_F(FlashFixture, LongestReplyIsReadAndTracedWhole) {
+    Start(&CFlashOperation::OnProcessUpdate, "731radio.ruf", IntelRecord(0, 0, "\x10"));
+    Reply(std::string(127, 'Q') + "\r");
+    m_host->CloseTrace();
+    std::string line = "R> ";
+    for (int i = 0; i < 127; ++i) line += "51 ";
+    line += "0D \r\r\n";
+    const std::string trace = Trace();
+    ASSERT_GE(trace.size(), line.size());
+    EXPECT_EQ(trace.substr(trace.size() - line.size()), line);
+}
+
+}  // namespace
+}  // namespace flashtest

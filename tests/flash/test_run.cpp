@@ -1,0 +1,665 @@
+// Starting a run, carrying it forward on replies and timers, and every way it ends.
+#include "flashfixture.h"
+
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace flashtest {
+namespace {
+
+struct CommandCase {
+    const char* name;
+    FlashFixture::Command command;
+    const char* label;        // status pane 2 while the file is chosen
+    const char* labelAfter;   // status pane 2 once the command returns
+    std::int32_t mode;
+    const char* patience;
+};
+
+const CommandCase kCommands[] = {
+    {"Update", &CFlashOperation::OnProcessUpdate, "Program Flash", "Program Flash", MODE_UPDATE,
+     " Please be patient while your radio is being updated."},
+    {"Verify", &CFlashOperation::OnProcessVerify, "Verify Flash", "", MODE_VERIFY,
+     " Please be patient while your radio is being verified."},
+    {"Test", &CFlashOperation::OnProcessTest, "TESTING MODE", "", MODE_TEST, ""},
+};
+
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+class CommandTest : public FlashFixture, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(CommandTest, CancelledFileDialogTouchesNothingButTheTranscript) {
+    const CommandCase& c = GetParam();
+    FlashState& s = m_host->State();
+    s.fileModelCode = 555;
+    s.checksumError = 1;
+    m_host->logText = "earlier run";
+    std::string labelWhileChoosing;
+    m_host->onChooseFile = [&] { labelWhileChoosing = m_host->statusPane[2]; };
+
+    (m_host.get()->*c.command)();
+
+    EXPECT_EQ(labelWhileChoosing, c.label);
+    EXPECT_EQ(m_host->statusPane[2], c.labelAfter);
+    EXPECT_EQ(m_host->transcriptResets, 1);
+    EXPECT_EQ(m_host->logText, "");
+    EXPECT_STREQ(s.fileNamePrefix, "");
+    EXPECT_EQ(s.fileModelCode, 555);
+    EXPECT_EQ(s.checksumError, 0);
+    EXPECT_EQ(s.mode, c.mode);
+    EXPECT_FALSE(m_port->IsOpen());
+    EXPECT_EQ(m_host->Count(Hook::SetRunTimer), 0);
+    EXPECT_FALSE(FileExists("comms.txt"));
+    EXPECT_FALSE(m_host->RunInProgress());
+    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::Cancelled});
+}
+
+TEST_P(CommandTest, RunStartWritesTheHeaderAndCountsDataLines) {
+    const CommandCase& c = GetParam();
+    const std::string content = ";c\r\n:02000000AABB99\r\nS0030000FC\r\nS30700001000AABB83\r\n#E010203\r\n"
+                                "S70500000000FA\r\nS1050000AABB95\r\n\r\n#M731\r\n";
+    Start(c.command, "731header.ruf", content);
+    const FlashState& s = m_host->State();
+    EXPECT_EQ(m_host->logText, "\r\n Flash Rom Update File - " + m_dir->path() + "/731header.ruf\r\n\r\n" +
+                                   c.patience + "\r\n\r\n 3 total data lines in file.\r\n");
+    EXPECT_EQ(s.totalLines, 3);
+    EXPECT_EQ(s.linesProcessed, 0);
+    EXPECT_STREQ(s.fileNamePrefix, "731");
+    EXPECT_EQ(s.fileModelCode, 731);
+    EXPECT_EQ(m_host->statusPane[2], c.labelAfter);
+    EXPECT_EQ(m_host->TimerPeriod(TIMER_HELLO), static_cast<UINT>(HELLO_TIMEOUT_MS));
+    EXPECT_EQ(m_host->TimerPeriod(TIMER_REPLY), static_cast<UINT>(REPLY_TIMEOUT_MS));
+}
+
+INSTANTIATE_TEST_SUITE_P(RunCommands, CommandTest, ::testing::ValuesIn(kCommands),
+                         [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FlashFixture, IgnoreBannerPrecedesTheFileHeader) {
+    m_host->State().ignoreReplies = 1;
+    Start(&CFlashOperation::OnProcessUpdate, "731banner.ruf", "");
+    EXPECT_EQ(m_host->logText.rfind("\r\n *** Detected Command Line Switch to Ignore Radio Responses and Errors *** "
+                                    "\r\n\r\n Flash Rom Update File - ",
+                                    0),
+              0u);
+}
+
+struct NameCase {
+    const char* file;
+    const char* prefix;
+    int code;
+};
+
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.file; }
+class FileNameTest : public FlashFixture, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(FileNameTest, ModelCodeFromTheFirstThreeCharactersOfTheName) {
+    std::filesystem::create_directories(m_dir->path() + "/731dir");
+    Start(&CFlashOperation::OnProcessTest, GetParam().file, "");
+    EXPECT_STREQ(m_host->State().fileNamePrefix, GetParam().prefix);
+    EXPECT_EQ(m_host->State().fileModelCode, GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, FileNameTest,
+                         ::testing::Values(NameCase{"123abc.ruf", "123", 123}, NameCase{"55.ruf", "55.", 55},
+                                           NameCase{"abc.ruf", "abc", 0}, NameCase{" 12.ruf", " 12", 12},
+                                           NameCase{"-5x.ruf", "-5x", -5}, NameCase{"731dir/x12.ruf", "x12", 0}));
+
+TEST_F(FlashFixture, FileThatCannotBeOpenedStopsTheStart) {
+    std::filesystem::create_directories(m_dir->path() + "/731folder");
+    for (const char* name : {"731missing.ruf", "731folder"}) {
+        SCOPED_TRACE(name);
+        m_host->ClearRecords();
+        m_host->fileToChoose = m_dir->path() + "/" + name;
+        m_host->OnProcessUpdate();
+        EXPECT_EQ(m_host->messageBoxes, std::vector<std::string>{"Unable to open file"});
+        EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::FileNotOpened});
+        EXPECT_FALSE(m_host->RunInProgress());
+        EXPECT_TRUE(m_host->ArmedTimers().empty());
+        EXPECT_FALSE(m_port->IsOpen());
+        EXPECT_FALSE(FileExists("comms.txt"));
+        EXPECT_EQ(m_host->logText, "\r\n Flash Rom Update File - " + *m_host->fileToChoose +
+                                       "\r\n\r\n Please be patient while your radio is being updated.\r\n\r\n");
+    }
+}
+
+TEST_F(FlashFixture, EmptyFileEndsWithTheFirstReply) {
+    Start(&CFlashOperation::OnProcessTest, "731empty.ruf", "");
+    EXPECT_EQ(m_host->State().totalLines, 0);
+    Reply("x\r");
+    EXPECT_FALSE(m_host->RunInProgress());
+    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::TestDone});
+    EXPECT_TRUE(m_host->dialogs.empty());
+}
+
+TEST_F(FlashFixture, PortIsConfiguredForTheRadio) {
+    Start(&CFlashOperation::OnProcessUpdate, "731port.ruf", "");
+    EXPECT_EQ(m_port->GetBaudRate(), LINK_BAUD_RATE);
+    EXPECT_EQ(m_port->GetDataBits(), 8);
+    EXPECT_EQ(m_port->GetParity(), NOPARITY);
+    EXPECT_EQ(m_port->GetStopBits(), ONESTOPBIT);
+    EXPECT_EQ(m_port->GetFlowControl(), CSerialPort::FlowHardware);
+    EXPECT_EQ(m_port->GetEventMask(), EV_ERR | EV_RXFLAG);
+    EXPECT_EQ(m_port->GetEventCharacter(), 13);
+
+    // A second run closes the port and opens it again, leaking nothing.
+    m_host->OnCloseRequest();
+    const int fds = testsupport::OpenFdCount();
+    Start(&CFlashOperation::OnProcessUpdate, "731port.ruf", "");
+    m_host->OnCloseRequest();
+    EXPECT_TRUE(m_port->IsOpen());
+    EXPECT_EQ(testsupport::OpenFdCount(), fds);
+}
+
+TEST_F(FlashFixture, PortThatCannotBeOpenedIsNamedInTheTranscript) {
+    m_host->State().portName = "COM250";
+    m_host->fileToChoose = WriteFile("731noport.ruf", IntelRecord(0, 0, "\x10"));
+    m_host->OnProcessUpdate();
+    EXPECT_NE(m_host->logText.find(" Unable to open COM250 (/dev/ttyS249): No such file or directory\r\n"),
+              std::string::npos)
+        << m_host->logText;
+    // The run goes on; with no radio its hello time-out reports the failure.
+    EXPECT_TRUE(m_host->RunInProgress());
+    EXPECT_TRUE(m_host->FireTimer(TIMER_HELLO));
+    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::CommunicationFailure});
+}
+
+TEST_F(FlashFixture, PermissionDeniedGetsAHint) {
+    if (geteuid() == 0) GTEST_SKIP() << "root opens any device";
+    const std::string device = WriteFile("locked", "");
+    chmod(device.c_str(), 0);
+    m_host->State().portName = device;
+    m_host->fileToChoose = WriteFile("731locked.ruf", "");
+    m_host->OnProcessUpdate();
+    EXPECT_NE(m_host->logText.find(" Unable to open " + device + " (" + device + "): Permission denied\r\n"),
+              std::string::npos);
+    EXPECT_NE(m_host->logText.find("dialout"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- the end of a run
+
+TEST_F(FlashFixture, EndOfFileClosesAndReportsTotalLinesAndSeconds) {
+    m_host->fakeNow = 1000;
+    Start(&CFlashOperation::OnProcessUpdate, "731end.ruf", IntelRecord(0, 0, "\x10") + IntelRecord(0, 1, "\x11"));
+    Identify();
+    Reply("READY\r");
+    Wire(8);
+    Reply(":00\r");   // a resend: linesProcessed runs ahead of totalLines
+    Wire(8);
+    Reply(":EF\r");
+    Wire(8);
+    m_host->logText.clear();
+    m_host->fakeNow = 1007;
+    Reply(":ED\r");
+
+    EXPECT_EQ(m_host->logText, " End Of Code Processing, Please Standby!\r\n"
+                               " Close Communications Port\r\n"
+                               " Close File\r\n"
+                               "2 Lines Processed in 7 Seconds");
+    EXPECT_EQ(m_host->State().linesProcessed, 3);
+    EXPECT_EQ(m_host->statusPane[0], "");
+    EXPECT_EQ(m_host->dialogs, std::vector<ResultDialog>{ResultDialog::UpdateDone});
+    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::UpdateDone});
+    EXPECT_TRUE(m_host->ArmedTimers().empty());
+    EXPECT_EQ(m_host->State().updateFile, nullptr);
+    EXPECT_TRUE(m_port->IsOpen()) << "the port stays open until the next run";
+    EXPECT_FALSE(m_host->RunInProgress());
+}
+
+struct ResultCase {
+    int ignoreReplies;
+    std::int32_t mode;
+    int checksumError;
+    std::optional<ResultDialog> dialog;
+    RunOutcome outcome;
+};
+
+std::string ResultCaseName(const ResultCase& c) {
+    const char* mode = c.mode == MODE_UPDATE   ? "Update"
+                       : c.mode == MODE_VERIFY ? "Verify"
+                       : c.mode == MODE_TEST   ? "Test"
+                                               : "Query";
+    return std::string(c.ignoreReplies ? "Ignored" : "Heeded") + mode + (c.checksumError ? "BadRecord" : "Sound");
+}
+
+void PrintTo(const ResultCase& c, std::ostream* os) { *os << ResultCaseName(c); }
+
+class ResultChoiceTest : public FlashFixture, public ::testing::WithParamInterface<ResultCase> {};
+
+TEST_P(ResultChoiceTest, DialogByIgnoreModeAndChecksum) {
+    const ResultCase& c = GetParam();
+    FlashState& s = m_host->State();
+    s.ignoreReplies = c.ignoreReplies;
+    s.mode = c.mode;
+    s.checksumError = c.checksumError;
+    s.runInProgress = true;
+    m_host->Advance();   // no file: the end of the file at once
+
+    std::vector<ResultDialog> expected;
+    if (c.dialog) expected.push_back(*c.dialog);
+    EXPECT_EQ(m_host->dialogs, expected);
+    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{c.outcome});
+    EXPECT_EQ(m_host->statusPane[0], "");
+}
+
+using RD = ResultDialog;
+using RO = RunOutcome;
+INSTANTIATE_TEST_SUITE_P(
+    Results, ResultChoiceTest,
+    ::testing::Values(ResultCase{1, MODE_UPDATE, 0, RD::UncheckedDone, RO::UncheckedDone},
+                      ResultCase{1, MODE_UPDATE, 1, RD::UncheckedDone, RO::UncheckedDone},
+                      ResultCase{1, MODE_VERIFY, 0, RD::UncheckedDone, RO::UncheckedDone},
+                      ResultCase{1, MODE_VERIFY, 1, RD::UncheckedDone, RO::UncheckedDone},
+                      ResultCase{1, MODE_TEST, 0, RD::UncheckedDone, RO::UncheckedDone},
+                      ResultCase{1, MODE_TEST, 1, RD::UncheckedDone, RO::UncheckedDone},
+                      ResultCase{1, MODE_QUERY, 1, RD::UncheckedDone, RO::UncheckedDone},
+                      ResultCase{0, MODE_UPDATE, 0, RD::UpdateDone, RO::UpdateDone},
+                      ResultCase{0, MODE_UPDATE, 1, RD::UpdateFailed, RO::UpdateFailed},
+                      ResultCase{0, MODE_VERIFY, 0, RD::VerifyDone, RO::VerifyDone},
+                      ResultCase{0, MODE_VERIFY, 1, RD::VerifyMismatch, RO::VerifyMismatch},
+                      ResultCase{0, MODE_TEST, 0, std::nullopt, RO::TestDone},
+                      ResultCase{0, MODE_TEST, 1, std::nullopt, RO::TestDone},
+                      ResultCase{0, MODE_QUERY, 0, std::nullopt, RO::TestDone},
+                      ResultCase{0, MODE_QUERY, 1, std::nullopt, RO::TestDone}),
+    [](const ::testing::TestParamInfo<ResultCase>& info) { return ResultCaseName(info.param); });
+
+TEST_F(FlashFixture, BadRecordFailsTheRunAtTheEnd) {
+    Start(&CFlashOperation::OnProcessVerify, "731bad.ruf", ":02000000AABB98\r\n");
+    Identify();
+    Reply("READY\r");
+    EXPECT_EQ(Hex(Wire(9)), "56 02 00 00 00 AA BB 98 0D");
+    Reply(":98\r");
+    EXPECT_EQ(m_host->dialogs, std::vector<ResultDialog>{ResultDialog::VerifyMismatch});
+}
+
+TEST_F(FlashFixture, CloseRequestAbandonsTheRun) {
+    Start(&CFlashOperation::OnProcessUpdate, "731close.ruf", IntelRecord(0, 0, "\x10"));
+    Identify();
+    m_host->OnCloseRequest();
+    EXPECT_FALSE(m_host->RunInProgress());
+    EXPECT_TRUE(m_host->ArmedTimers().empty());
+    EXPECT_TRUE(m_host->dialogs.empty());
+    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::Cancelled});
+    EXPECT_EQ(Trace(), "Log File Begin\r\nR< 3f 56 0d \r\nR> 56 45 52 20 31 32 33 34 20 37 33 31 0D \r\r\n"
+                       "R< 5a 5a 0d \r\n");
+    Reply("READY\r");
+    EXPECT_EQ(Quiet(), "");
+}
+
+// ---------------------------------------------------------------- timers
+
+TEST_F(FlashFixture, ReplyTimeoutWithoutReplyMovesToTheNextLine) {
+    Start(&CFlashOperation::OnProcessUpdate, "731next.ruf", IntelRecord(0, 0, "\x10") + IntelRecord(0, 1, "\x11"));
+    Identify();
+    Reply("READY\r");
+    Wire(8);
+    ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));
+    EXPECT_EQ(Hex(Wire(8)), Hex(DataFrame(MODE_UPDATE, 1, "\x11")));
+}
+
+// The erase needs its 40 s also while replies are heeded.
+TEST_F(FlashFixture, EraseFrameGetsItsLongTimeout) {
+    Start(&CFlashOperation::OnProcessUpdate, "731erase.ruf", "#E010203\r\n" + IntelRecord(0, 0, "\x10"));
+    Identify();
+    Reply("READY\r");
+    EXPECT_EQ(Hex(Wire(6)), "45 01 02 03 FA 0D");
+    EXPECT_EQ(m_host->TimerPeriod(TIMER_REPLY), static_cast<UINT>(ERASE_TIMEOUT_MS));
+    Reply("E\r");
+    Wire(8);
+    EXPECT_EQ(m_host->TimerPeriod(TIMER_REPLY), static_cast<UINT>(REPLY_TIMEOUT_MS));
+}
+
+struct ResendLimitCase {
+    const char* name;
+    FlashFixture::Command command;
+    std::uint8_t op;
+    ResultDialog dialog;
+    RunOutcome outcome;
+};
+
+
+void PrintTo(const ResendLimitCase& c, std::ostream* os) { *os << c.name; }
+class ResendLimitTest : public FlashFixture, public ::testing::WithParamInterface<ResendLimitCase> {};
+
+// A radio that keeps echoing the wrong checksum gets four resends, then the run fails.
+TEST_P(ResendLimitTest, EndlessMismatchEndsTheRun) {
+    const ResendLimitCase& c = GetParam();
+    Start(c.command, "731resend.ruf", IntelRecord(0, 0, "\x10") + IntelRecord(0, 1, "\x11"));
+    Identify();
+    Reply("READY\r");
+    const std::string frame = DataFrame(c.op, 0, "\x10");
+    ASSERT_EQ(Hex(Wire(8)), Hex(frame));
+    for (int resend = 1; resend <= 4; ++resend) {
+        Reply(":00\r");
+        EXPECT_EQ(Hex(Wire(8)), Hex(frame)) << "resend " << resend;
+    }
+    EXPECT_TRUE(m_host->dialogs.empty());
+    Reply(":00\r");
+    EXPECT_EQ(Quiet(), "");
+    EXPECT_EQ(m_host->dialogs, std::vector<ResultDialog>{c.dialog});
+    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{c.outcome});
+    EXPECT_TRUE(m_host->ArmedTimers().empty());
+    EXPECT_FALSE(m_host->RunInProgress());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ResendLimitTest,
+    ::testing::Values(ResendLimitCase{"Update", &CFlashOperation::OnProcessUpdate, MODE_UPDATE,
+                                      ResultDialog::UpdateFailed, RunOutcome::UpdateFailed},
+                      ResendLimitCase{"Verify", &CFlashOperation::OnProcessVerify, MODE_VERIFY,
+                                      ResultDialog::VerifyMismatch, RunOutcome::VerifyMismatch}),
+    [](const ::testing::TestParamInfo<ResendLimitCase>& info) { return std::string(info.param.name); });
+
+// A silent radio: three unanswered frames are passed over, the fourth time-out ends the run.
+TEST_F(FlashFixture, SilentRadioEndsWithCommunicationFailure) {
+    std::string content;
+    for (unsigned i = 0; i < 8; ++i) content += IntelRecord(0, i, std::string(1, static_cast<char>(i)));
+    Start(&CFlashOperation::OnProcessUpdate, "731silent.ruf", content);
+    Identify();
+    Reply("READY\r");
+    Wire(8);
+    for (unsigned line = 1; line <= 3; ++line) {
+        ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));
+        EXPECT_EQ(Hex(Wire(8)), Hex(DataFrame(MODE_UPDATE, line, std::string(1, static_cast<char>(line)))));
+    }
+    // A confirmed reply starts the row afresh.
+    Reply("READY\r");
+    Wire(8);
+    for (int expiry = 1; expiry <= 3; ++expiry) {
+        ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));
+        Wire(8);
+    }
+    EXPECT_TRUE(m_host->dialogs.empty());
+    ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));
+    EXPECT_EQ(Quiet(), "");
+    EXPECT_EQ(m_host->dialogs, std::vector<ResultDialog>{ResultDialog::CommFailure});
+    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::CommunicationFailure});
+    EXPECT_TRUE(m_host->ArmedTimers().empty());
+    EXPECT_FALSE(m_host->RunInProgress());
+}
+
+// A frame that never got an answer (a bad-command reply is none) cannot end in success.
+TEST_F(FlashFixture, UnansweredFrameMeansNoSuccess) {
+    Start(&CFlashOperation::OnProcessUpdate, "731gap.ruf", IntelRecord(0, 0, "\x10") + IntelRecord(0, 1, "\x11"));
+    Identify();
+    Reply("READY\r");
+    Wire(8);
+    Reply("Z\r");
+    Reply("noise\r");
+    ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));
+    Wire(8);
+    Reply(":ED\r");
+    EXPECT_EQ(m_host->State().checksumError, 0);
+    EXPECT_EQ(m_host->State().unconfirmedFrames, 1);
+    EXPECT_EQ(m_host->dialogs, std::vector<ResultDialog>{ResultDialog::UpdateFailed});
+    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::UpdateFailed});
+}
+
+// Unchecked runs confirm nothing: their time-outs move them on to the end of the file.
+TEST_F(FlashFixture, UncheckedRunsWalkTheFileOnTimeouts) {
+    for (bool ignore : {false, true}) {
+        SCOPED_TRACE(ignore ? "replies ignored" : "test run");
+        m_host->ClearRecords();
+        m_host->State().ignoreReplies = ignore ? 1 : 0;
+        Start(ignore ? &CFlashOperation::OnProcessUpdate : &CFlashOperation::OnProcessTest, "731walk.ruf",
+              "#>X\r\n" + IntelRecord(0, 0, "\x10") + "?unknown\r\n" + IntelRecord(0, 1, "\x11"));
+        for (int expiry = 0; expiry < 8 && m_host->RunInProgress(); ++expiry) {
+            if (m_host->TimerArmed(TIMER_HELLO)) {
+                m_host->FireTimer(TIMER_HELLO);
+            } else {
+                ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY)) << "a waiting run always has a timer";
+            }
+        }
+        EXPECT_FALSE(m_host->RunInProgress());
+        EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{ignore ? RunOutcome::UncheckedDone : RunOutcome::TestDone});
+        EXPECT_EQ(Wire(3 + 1 + 8 + 8).size(), 20u);
+    }
+}
+
+// An unknown line after a timer-driven move leaves no frame out; the run must not hang there.
+TEST_F(FlashFixture, WaitWithoutAFrameStillHasATimer) {
+    Start(&CFlashOperation::OnProcessUpdate, "731stall.ruf", IntelRecord(0, 0, "\x10") + "?x\r\n");
+    Identify();
+    Reply("READY\r");
+    Wire(8);
+    ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));   // on to the unknown line: nothing sent
+    EXPECT_EQ(Quiet(), "");
+    ASSERT_TRUE(m_host->TimerArmed(TIMER_REPLY));
+    ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));
+    EXPECT_FALSE(m_host->RunInProgress());
+    EXPECT_EQ(m_host->dialogs, std::vector<ResultDialog>{ResultDialog::UpdateFailed}) << "its frame had no answer";
+}
+
+TEST_F(FlashFixture, UnidentifiedRadioIsNeverFlashed) {
+    for (UINT first : {TIMER_HELLO, TIMER_REPLY}) {
+        SCOPED_TRACE(first == TIMER_HELLO ? "hello first" : "reply time-out first");
+        m_host->ClearRecords();
+        Start(&CFlashOperation::OnProcessUpdate, "731mute.ruf", IntelRecord(0, 0, "\x10"));
+        ASSERT_TRUE(m_host->FireTimer(first));
+        EXPECT_EQ(Quiet(), "");
+        ASSERT_EQ(m_host->CallsOf(Hook::Beep).size(), 1u);
+        EXPECT_EQ(m_host->CallsOf(Hook::Beep)[0].value, MB_ICONWARNING);
+        EXPECT_EQ(m_host->dialogs, std::vector<ResultDialog>{ResultDialog::CommFailure});
+        EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::CommunicationFailure});
+        EXPECT_TRUE(m_host->ArmedTimers().empty());
+        EXPECT_FALSE(m_host->RunInProgress());
+    }
+}
+
+// Unchecked runs report the silent radio and then go on with the file, once.
+TEST_F(FlashFixture, HelloTimeoutInUncheckedRunGoesOn) {
+    for (bool ignore : {false, true}) {
+        SCOPED_TRACE(ignore ? "replies ignored" : "test run");
+        m_host->ClearRecords();
+        m_host->State().ignoreReplies = ignore ? 1 : 0;
+        Start(ignore ? &CFlashOperation::OnProcessUpdate : &CFlashOperation::OnProcessTest, "731on.ruf",
+              IntelRecord(0, 0, "\x10") + IntelRecord(0, 1, "\x11"));
+        bool replyTimerDuringDialog = true;
+        m_host->onResultDialog = [&](ResultDialog) { replyTimerDuringDialog = m_host->TimerArmed(TIMER_REPLY); };
+        ASSERT_TRUE(m_host->FireTimer(TIMER_HELLO));
+        m_host->onResultDialog = nullptr;
+        EXPECT_FALSE(replyTimerDuringDialog) << "no time-out may move the run while the dialog is open";
+        EXPECT_EQ(m_host->dialogs, std::vector<ResultDialog>{ResultDialog::CommFailure});
+        EXPECT_EQ(Wire(8).size(), 8u);
+        EXPECT_EQ(Quiet(), "");
+        EXPECT_TRUE(m_host->RunInProgress());
+        m_host->OnCloseRequest();
+    }
+}
+
+TEST_F(FlashFixture, RealTimersDriveASilentTestRunToItsEnd) {
+    Start(&CFlashOperation::OnProcessTest, "731real.ruf", IntelRecord(0, 0, "\x10") + IntelRecord(0, 1, "\x11"));
+    m_host->UseRealTimers(0.001);
+    EXPECT_TRUE(testsupport::PumpUntil([&] { return !m_host->RunInProgress(); }));
+    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::TestDone});
+    EXPECT_EQ(Wire(16).size(), 16u);
+}
+
+// ---------------------------------------------------------------- after a run
+
+TEST_F(FlashFixture, RefusedRunStaysEnded) {
+    Start(&CFlashOperation::OnProcessUpdate, "742radio.ruf", IntelRecord(0, 0, "\x10"));
+    Reply("VER 1234 731\r");
+    ASSERT_FALSE(m_host->RunInProgress());
+    Reply("READY\r");
+    EXPECT_EQ(Quiet(), "") << "a file meant for another model must not be sent";
+    m_host->CloseTrace();
+    EXPECT_NE(Trace().find("R> 52 45 41 44 59 0D \r\r\n"), std::string::npos) << "still traced";
+    m_host->OnTimer(TIMER_REPLY);
+    m_host->OnTimer(TIMER_HELLO);
+    EXPECT_EQ(Quiet(), "");
+    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::ModelRefused});
+}
+
+TEST_F(FlashFixture, StrayRepliesAndTimersAfterTheEndDoNothing) {
+    for (auto command : {&CFlashOperation::OnProcessUpdate, &CFlashOperation::OnProcessTest}) {
+        m_host->ClearRecords();
+        Start(command, "731stray.ruf", "");
+        Reply(command == &CFlashOperation::OnProcessTest ? "x\r" : "VER 1234 731\r");
+        if (command == &CFlashOperation::OnProcessUpdate) {
+            Wire(3);
+            Reply("READY\r");
+        }
+        ASSERT_FALSE(m_host->RunInProgress());
+        Reply("READY\r");
+        m_host->OnTimer(TIMER_REPLY);
+        m_host->OnTimer(TIMER_HELLO);
+        EXPECT_EQ(Quiet(), "");
+        EXPECT_EQ(m_host->outcomes.size(), 1u);
+        EXPECT_EQ(m_host->dialogs.size(), command == &CFlashOperation::OnProcessTest ? 0u : 1u);
+    }
+}
+
+TEST_F(FlashFixture, RunCommandsAreDisabledDuringARun) {
+    EXPECT_TRUE(m_host->IsUpdateEnabled());
+    EXPECT_TRUE(m_host->IsVerifyEnabled());
+    EXPECT_TRUE(m_host->IsTestEnabled());
+    Start(&CFlashOperation::OnProcessUpdate, "731busy.ruf", IntelRecord(0, 0, "\x10"));
+    EXPECT_FALSE(m_host->IsUpdateEnabled());
+    EXPECT_FALSE(m_host->IsVerifyEnabled());
+    EXPECT_FALSE(m_host->IsTestEnabled());
+    EXPECT_TRUE(m_host->IsModeQueryEnabled());
+    EXPECT_TRUE(m_host->IsQuitEnabled());
+
+    // A command that slips through does not cut into the run.
+    m_host->OnProcessVerify();
+    m_host->OnProcessTest();
+    EXPECT_EQ(m_host->Count(Hook::ChooseUpdateFile), 1);
+    EXPECT_EQ(m_host->State().mode, MODE_UPDATE);
+
+    m_host->OnCloseRequest();
+    EXPECT_TRUE(m_host->IsUpdateEnabled());
+    EXPECT_TRUE(m_host->IsVerifyEnabled());
+    m_host->OnToggleIgnore();
+    EXPECT_FALSE(m_host->IsVerifyEnabled()) << "nothing to verify against while replies are ignored";
+    EXPECT_TRUE(m_host->IsUpdateEnabled());
+    m_host->OnToggleIgnore();
+    EXPECT_EQ(m_host->State().ignoreReplies, 0);
+}
+
+TEST_F(FlashFixture, NothingOfTheLastRunCarriesOver) {
+    FlashState& s = m_host->State();
+    s.retryCount = 3;
+    s.resendPending = 1;
+    std::memcpy(s.resendBuffer, ":01000000FFFF\r\n", 16);
+    Start(&CFlashOperation::OnProcessUpdate, "731fresh.ruf", IntelRecord(0, 0, "\x10"));
+    EXPECT_EQ(s.retryCount, 0);
+    EXPECT_EQ(s.resendPending, 0);
+    Identify();
+    Reply("READY\r");
+    EXPECT_EQ(Hex(Wire(8)), Hex(DataFrame(MODE_UPDATE, 0, "\x10")));
+    // One resend now is far from the limit: the time-out moves on to the end of the file.
+    Reply(":00\r");
+    Wire(8);
+    EXPECT_EQ(s.retryCount, 1);
+    ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));
+    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::UpdateFailed});
+}
+
+// A refused run leaves its file and trace open; the next run must close them, not leak them.
+TEST_F(FlashFixture, NextRunClosesWhatARefusedRunLeftOpen) {
+    Start(&CFlashOperation::OnProcessUpdate, "742radio.ruf", IntelRecord(0, 0, "\x10"));
+    Reply("VER 1234 731\r");
+    ASSERT_FALSE(m_host->RunInProgress());
+    ASSERT_NE(m_host->State().updateFile, nullptr);
+    const int fds = testsupport::OpenFdCount();
+
+    Start(&CFlashOperation::OnProcessUpdate, "742radio.ruf", IntelRecord(0, 0, "\x10"));
+    Reply("VER 1234 731\r");
+    EXPECT_EQ(testsupport::OpenFdCount(), fds);
+    EXPECT_EQ(Trace(), "Log File Begin\r\nR< 3f 56 0d \r\nR> 56 45 52 20 31 32 33 34 20 37 33 31 0D \r\r\n")
+        << "the second run's trace, flushed at its end, and nothing of the first";
+}
+
+TEST_F(FlashFixture, TraceIsOnDiskAtEveryEnd) {
+    // Communication failure: the trace stays open for stray replies, but what it holds is written.
+    std::string content;
+    for (unsigned i = 0; i < 5; ++i) content += IntelRecord(0, i, std::string(1, static_cast<char>(i)));
+    Start(&CFlashOperation::OnProcessUpdate, "731flush.ruf", content);
+    Identify();
+    Reply("READY\r");
+    std::string expected = "Log File Begin\r\n" + SentLine("?V\r") + ReceivedLine("VER 1234 731\r") +
+                           SentLine("ZZ\r") + ReceivedLine("READY\r");
+    for (unsigned i = 0; i < 4; ++i) {
+        const std::string frame = DataFrame(MODE_UPDATE, i, std::string(1, static_cast<char>(i)));
+        EXPECT_EQ(Hex(Wire(8)), Hex(frame));
+        expected += SentLine(frame);
+        m_host->FireTimer(TIMER_REPLY);
+    }
+    ASSERT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::CommunicationFailure});
+    EXPECT_EQ(Trace(), expected);
+
+    // A refusal, and the end of a run by the resend limit, likewise.
+    Start(&CFlashOperation::OnProcessUpdate, "742flush.ruf", content);
+    Reply("VER 1234 731\r");
+    EXPECT_EQ(Trace(), "Log File Begin\r\n" + SentLine("?V\r") + ReceivedLine("VER 1234 731\r"));
+
+    Start(&CFlashOperation::OnProcessUpdate, "731flush.ruf", content);
+    Identify();
+    Reply("READY\r");
+    Wire(8);
+    for (int i = 0; i < 5; ++i) {
+        Reply(":00\r");
+        Quiet();
+    }
+    ASSERT_FALSE(m_host->outcomes.empty());
+    ASSERT_EQ(m_host->outcomes.back(), RunOutcome::UpdateFailed);
+    const std::string trace = Trace();
+    const std::string last = ReceivedLine(":00\r");
+    ASSERT_GE(trace.size(), last.size());
+    EXPECT_EQ(trace.substr(trace.size() - last.size()), last);
+}
+
+// ---------------------------------------------------------------- while a dialog is open
+
+TEST_F(FlashFixture, ReplyAndTimerDuringTheResultDialogDoNothing) {
+    Start(&CFlashOperation::OnProcessUpdate, "731modal.ruf", IntelRecord(0, 0, "\x10"));
+    Identify();
+    Reply("READY\r");
+    Wire(8);
+    m_host->onResultDialog = [&](ResultDialog) {
+        Reply("READY\r");
+        m_host->OnTimer(TIMER_REPLY);
+        m_host->OnTimer(TIMER_HELLO);
+    };
+    Reply(":EF\r");
+    EXPECT_EQ(Quiet(), "");
+    EXPECT_EQ(m_host->dialogs, std::vector<ResultDialog>{ResultDialog::UpdateDone});
+    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::UpdateDone});
+}
+
+TEST_F(FlashFixture, ReplyDuringTheFailureDialogAndRefusalBoxDoesNothing) {
+    Start(&CFlashOperation::OnProcessUpdate, "731late.ruf", IntelRecord(0, 0, "\x10"));
+    m_host->onResultDialog = [&](ResultDialog) { Reply("VER 1234 731\r"); };
+    m_host->FireTimer(TIMER_HELLO);
+    EXPECT_EQ(Quiet(), "") << "no start command to a radio the run has given up on";
+    EXPECT_EQ(m_host->serialEvents, 1);
+
+    m_host->onResultDialog = nullptr;
+    Start(&CFlashOperation::OnProcessUpdate, "742late.ruf", IntelRecord(0, 0, "\x10"));
+    m_host->onMessageBox = [&](const std::string&) { Reply("READY\r"); };
+    Reply("VER 1234 731\r");
+    EXPECT_EQ(Quiet(), "");
+    EXPECT_EQ(m_host->messageBoxes.size(), 1u);
+}
+
+// In a test run every reply moves on, also one that comes while the hello dialog is open; the
+// dialog's dismissal moves on once more.
+TEST_F(FlashFixture, ReplyDuringTheHelloDialogOfATestRunMovesOn) {
+    Start(&CFlashOperation::OnProcessTest, "731test.ruf",
+          IntelRecord(0, 0, "\x10") + IntelRecord(0, 1, "\x11") + IntelRecord(0, 2, "\x12"));
+    std::string duringDialog;
+    m_host->onResultDialog = [&](ResultDialog) {
+        Reply("x\r");
+        duringDialog = Wire(8);
+    };
+    m_host->FireTimer(TIMER_HELLO);
+    EXPECT_EQ(Hex(duringDialog), Hex(DataFrame(MODE_TEST, 0, "\x10")));
+    EXPECT_EQ(Hex(Wire(8)), Hex(DataFrame(MODE_TEST, 1, "\x11")));
+    EXPECT_TRUE(m_host->RunInProgress());
+}
+
+}  // namespace
+}  // namespace flashtest

@@ -326,6 +326,10 @@ TEST(SerialListenerClosed, StartListeningNeedsAnOpenPort) {
 // Opening with only a few descriptors left: every step that cannot get its descriptor fails
 // with the code, leaves the object closed and releases what it had made.
 TEST(SerialWndOpenFailure, RunningOutOfDescriptorsLeavesNothingBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime needs descriptors of its own and reports false errors without them.
+    GTEST_SKIP() << "not under AddressSanitizer";
+#endif
     PtyPair pty;
     RecordingWindow window;
     TestWnd port;

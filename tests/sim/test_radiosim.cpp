@@ -133,8 +133,9 @@ TEST_F(SimOnPty, UpdateRunOverTheLineLeavesTheFilesImageInFlash) {
     EXPECT_EQ(Exchange("?V\r"), "VER 1234 731\r");
     EXPECT_EQ(Exchange("ZZ\r"), "READY\r");
     // A raw command (text, line end, then a lone CR) gets no reply and does not disturb what follows.
-    Write("AB\r\n");
-    Write("\r");
+    // One write: two writes with a pause longer than the idle flush between them would be taken
+    // as a frame given up, which a loaded machine can cause.
+    Write("AB\r\n\r");
     unsigned sent = 2;
     for (const std::string& frame : simtest::HostFrames(fw.text, 'B')) {
         std::string reply = Exchange(frame);

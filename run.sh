@@ -26,6 +26,7 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
 
 # radio-sim prints its pseudo-terminal's path as its first line.
 coproc SIM { exec "$root/build/sim/radio-sim" --model heron --baud 57600 --image "$work/radio.img" 2>"$work/radio-sim.log"; }

@@ -463,6 +463,15 @@ void CFlashOperation::ReplyActedOn() {
     m_state.missedReplies = 0;
 }
 
+// The run moves on from a frame without its answer (replies not examined, or the end of the file
+// reached while the frame waits): the frame counts as unconfirmed, so that such a run is not
+// reported as confirmed, also when its ignore switch is turned off again before its end.
+void CFlashOperation::MovedOnUnanswered() {
+    if (!m_state.awaitingReply) return;
+    ++m_state.unconfirmedFrames;
+    m_state.awaitingReply = false;
+}
+
 void CFlashOperation::HandleReply(const char* text, int length) {
     FlashState& s = m_state;
     if (length < 0 || !text) length = 0;
@@ -472,7 +481,10 @@ void CFlashOperation::HandleReply(const char* text, int length) {
 
     if (s.mode == MODE_TEST || s.ignoreReplies != 0) {
         // Not examined: every notification moves the run on.
-        if (s.runInProgress) Advance();
+        if (s.runInProgress) {
+            MovedOnUnanswered();
+            Advance();
+        }
         return;
     }
 
@@ -480,14 +492,20 @@ void CFlashOperation::HandleReply(const char* text, int length) {
     // A reply after the end of a run (a stray one, or one after a refusal) must not restart it.
     if (!s.runInProgress) return;
 
-    // Every test that matches acts; a test that ended the run stops the later ones.
+    // Every test that matches acts; a test that ended the run stops the later ones. The reply
+    // answers the frame that was out when it came, not the frames its own tests send.
+    bool answered = false;
+    auto actOn = [&] {
+        if (!answered) ReplyActedOn();
+        answered = true;
+    };
     if (std::strstr(reply, "READY")) {
-        ReplyActedOn();
+        actOn();
         Advance();
         if (!s.runInProgress) return;
     }
     if (reply[0] == ':') {
-        ReplyActedOn();
+        actOn();
         unsigned value = 0;
         int digits = 0;
         while (digits < 2 && HexValue(reply[1 + digits]) >= 0) {
@@ -511,27 +529,27 @@ void CFlashOperation::HandleReply(const char* text, int length) {
     }
     if (reply[0] == 'Z') return;   // bad command: no later test applies
     if (reply[0] == 'E') {
-        ReplyActedOn();
+        actOn();
         Advance();
         if (!s.runInProgress) return;
     }
     if (reply[0] == 'G') {
-        ReplyActedOn();
+        actOn();
         Advance();
         if (!s.runInProgress) return;
     }
     if (reply[0] == 'A') {
-        ReplyActedOn();
+        actOn();
         Advance();
         if (!s.runInProgress) return;
     }
     if (std::strstr(reply, "DSP")) {
-        ReplyActedOn();
+        actOn();
         Advance();
         if (!s.runInProgress) return;
     }
     if (std::strstr(reply, "VER")) {
-        ReplyActedOn();
+        actOn();
         HandleVersionReply(reply, static_cast<int>(std::strlen(reply)));
     }
 }
@@ -626,6 +644,9 @@ void CFlashOperation::Advance() {
         return;
     }
 
+    // A reply that moved the run on more than once can bring it to the end while its last frame
+    // still waits for an answer.
+    MovedOnUnanswered();
     MarkRunEnded();
     StopReplyTimer();
     CloseRun();
@@ -707,6 +728,7 @@ void CFlashOperation::OnHelloExpired() {
     // expiry cannot move the run on while the dialog is open and again when it is dismissed.
     StopReplyTimer();
     ShowCommunicationFailure();
+    MovedOnUnanswered();
     Advance();
 }
 
@@ -720,6 +742,7 @@ void CFlashOperation::OnReplyExpired() {
     if (s.ignoreReplies != 0) {
         // Nothing will confirm the frame anyway; waiting longer would stall the run for good.
         StopReplyTimer();
+        MovedOnUnanswered();
         Advance();
         return;
     }
@@ -730,7 +753,7 @@ void CFlashOperation::OnReplyExpired() {
             return;
         }
         if (s.awaitingReply) {
-            ++s.unconfirmedFrames;
+            MovedOnUnanswered();   // counted once, not again at the end of the file
             if (++s.missedReplies > MAX_MISSED_REPLIES) {
                 EndWithCommunicationFailure();
                 return;

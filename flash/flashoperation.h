@@ -111,6 +111,7 @@ private:
     int PassOverMalformed();
     void HandleVersionReply(const char* text, int textLength);
     void ReplyActedOn();
+    void MovedOnUnanswered();
     void StopHelloTimer();
     void OnHelloExpired();
     void OnReplyExpired();

@@ -195,6 +195,16 @@ std::string LineEndOf(const std::string& text) {
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// The text that reads back as the value: one that a read would trim (blanks at either end) or
+// take out of its quotes is written in double quotes, which the read takes off again.
+std::string StoredValue(std::string_view value) {
+    const bool blankEnd = !value.empty() && (IsBlank(value.front()) || IsBlank(value.back()));
+    const bool quoted =
+        value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front();
+    if (!blankEnd && !quoted) return std::string(value);
+    return "\"" + std::string(value) + "\"";
+}
+
 bool WriteAll(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
@@ -273,6 +283,7 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
             return FALSE;
     }
     if (value && HasLineBreak(value)) return FALSE;
+    const std::string stored = value ? StoredValue(value) : std::string();
 
     std::string text;
     ReadResult read = ReadWholeFile(path, text);
@@ -297,20 +308,20 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
     } else if (found.keyLine >= 0) {
         const Line& line = lines[static_cast<size_t>(found.keyLine)];
         size_t valueBegin = line.begin + found.valueOffset;
-        if (std::string_view(text).substr(valueBegin, line.textEnd - valueBegin) == value) return TRUE;
-        updated = text.substr(0, valueBegin) + value + text.substr(line.textEnd);
+        if (std::string_view(text).substr(valueBegin, line.textEnd - valueBegin) == stored) return TRUE;
+        updated = text.substr(0, valueBegin) + stored + text.substr(line.textEnd);
     } else if (found.sectionHeader >= 0) {
         // After the section's last key, so that blank lines and comments before the next
         // section stay with that section.
         const Line& last = lines[static_cast<size_t>(found.sectionLastKey)];
         std::string insert;
         if (last.end == last.textEnd) insert += eol;   // the file's last line had no line end
-        insert += std::string(keyName) + "=" + value + eol;
+        insert += std::string(keyName) + "=" + stored + eol;
         updated = text.substr(0, last.end) + insert + text.substr(last.end);
     } else {
         updated = text;
         if (!updated.empty() && updated.back() != '\n') updated += eol;
-        updated += "[" + std::string(sec) + "]" + eol + std::string(keyName) + "=" + value + eol;
+        updated += "[" + std::string(sec) + "]" + eol + std::string(keyName) + "=" + stored + eol;
     }
     return ReplaceFile(path, updated, existed) ? TRUE : FALSE;
 }

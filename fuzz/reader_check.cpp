@@ -1,0 +1,483 @@
+// The update-file reader held against the lines it reads. The expectations are worked out here
+// from the file's bytes alone: how fgets cuts them into lines, which lines are counted, and
+// which bytes of a line a frame must carry.
+#include "checks.h"
+#include "fuzzhost.h"
+
+#include <cstring>
+#include <vector>
+
+namespace fuzzcheck {
+namespace {
+
+// A read takes at most this many characters, up to and including the first LF.
+constexpr std::size_t kLineChars = LINE_BUFFER_SIZE - 1;
+// After every this many record frames the next call is a resend, as a mismatching echo asks.
+constexpr int kResendEvery = 3;
+constexpr char kCR = '\r';
+
+const char kFileName[] = "731_reader.ruf";
+const char kEndText[] = " End Of Code Processing, Please Standby!\r\n";
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The bytes that `pairs` pairs of hexadecimal digits at `at` stand for; false when the line is
+// too short or a character is not a digit.
+bool Decode(const std::string& line, std::size_t at, std::size_t pairs, std::string& bytes) {
+    bytes.clear();
+    if (line.size() < at + 2 * pairs) return false;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        const int high = HexDigit(line[at + 2 * i]);
+        const int low = HexDigit(line[at + 2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    return true;
+}
+
+std::uint8_t Byte(const std::string& bytes, std::size_t i) {
+    return static_cast<std::uint8_t>(bytes[i]);
+}
+
+unsigned Sum(const std::string& bytes, std::size_t from, std::size_t count) {
+    unsigned sum = 0;
+    for (std::size_t i = from; i < from + count; ++i)
+        sum += Byte(bytes, i);
+    return sum;
+}
+
+// The file cut as fgets with a buffer of LINE_BUFFER_SIZE cuts it.
+std::vector<std::string> Lines(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < size) {
+        std::size_t end = pos;
+        while (end < size && end - pos < kLineChars) {
+            if (data[end++] == '\n') break;
+        }
+        lines.emplace_back(reinterpret_cast<const char*>(data) + pos, end - pos);
+        pos = end;
+    }
+    return lines;
+}
+
+// What the reader sees of a line: its text up to the first NUL.
+std::string Text(const std::string& piece) {
+    return std::string(piece.c_str());
+}
+
+bool Counted(const std::string& line) {
+    const char c0 = line.empty() ? '\0' : line[0];
+    const char c1 = line.size() < 2 ? '\0' : line[1];
+    return c0 == ':' || (c0 == 'S' && c1 != '0' && c1 != '7');
+}
+
+struct Before {
+    std::int32_t linesProcessed;
+    std::int32_t checksumError;
+    std::int32_t extendedAddress;
+    std::uint8_t lastFrameChecksum;
+    std::int8_t retryCount;
+};
+
+struct Call {
+    const std::string& line; // as the reader sees it
+    bool resend;
+    std::int32_t mode;
+    const Before& before;
+    const FlashState& after;
+    int result;
+    const std::vector<std::string>& writes;
+    const std::string& log;
+};
+
+// Whether the line is a complete Intel-HEX record: its count, address, type, data and checksum
+// all there as digits. The record's bytes (LL .. CC) go to `record`.
+bool SoundIntelRecord(const std::string& line, std::string& record) {
+    std::string count;
+    if (!Decode(line, 1, 1, count)) return false;
+    return Decode(line, 1, Byte(count, 0) + 5u, record);
+}
+
+// The same for an S-record: LL, the LL - 1 address and data bytes and CC.
+bool SoundSRecord(const std::string& line, std::string& record) {
+    std::string count;
+    if (HexDigit(line.size() > 1 ? line[1] : '\0') < 0 || !Decode(line, 2, 1, count)) return false;
+    return Decode(line, 2, Byte(count, 0) + 1u, record);
+}
+
+void CheckChecksumFlag(Findings& f, const Call& c, bool recordBad) {
+    const std::int32_t expected = c.before.checksumError || recordBad ? 1 : 0;
+    if (c.after.checksumError != expected) {
+        f.Fail(Format("checksum flag %d after the line \"%s\", expected %d", c.after.checksumError,
+                      c.line.c_str(), expected));
+    }
+}
+
+void CheckIntelHex(Findings& f, const Call& c) {
+    std::string record;
+    const bool sound = SoundIntelRecord(c.line, record);
+    const std::size_t count = sound ? Byte(record, 0) : 0;
+    if (c.writes.size() > 1)
+        f.Fail(Format("the record \"%s\" sent %zu frames", c.line.c_str(), c.writes.size()));
+    if (c.writes.size() == 1) {
+        const std::string& frame = c.writes[0];
+        if (!sound || count == 0) {
+            f.Fail(Format("the incomplete record \"%s\" sent %s", c.line.c_str(), Hex(frame).c_str()));
+            return;
+        }
+        const std::uint8_t type = Byte(record, 3);
+        const std::uint8_t op = type == 0x02 ? 'A' : static_cast<std::uint8_t>(c.mode & 0xFF);
+        const std::string expected = std::string(1, static_cast<char>(op)) + record + kCR;
+        if (frame != expected || (type != 0x00 && type != 0x02)) {
+            f.Fail(Format("the record \"%s\" sent %s, expected %s", c.line.c_str(), Hex(frame).c_str(),
+                          Hex(expected).c_str()));
+        }
+        if (frame.size() > static_cast<std::size_t>(MAX_RECORD_FRAME)) {
+            f.Fail(Format("a record frame of %zu bytes", frame.size()));
+        }
+        if (c.result != LINE_WAIT_REPLY)
+            f.Fail(Format("the record \"%s\" was sent but not waited for", c.line.c_str()));
+        if (c.after.lastFrameChecksum != Byte(record, count + 4))
+            f.Fail("the last frame's checksum was not kept");
+        if (type == 0x02) {
+            const std::int32_t segment = (Byte(record, 4) << 8) | Byte(record, 5);
+            if (segment == c.before.extendedAddress) f.Fail("an address frame for the segment already sent");
+            if (c.after.extendedAddress != segment) f.Fail("the segment sent was not kept");
+        }
+    } else {
+        if (c.result != LINE_CONTINUE)
+            f.Fail(Format("the record \"%s\" sent nothing but waits", c.line.c_str()));
+        if (c.after.lastFrameChecksum != c.before.lastFrameChecksum)
+            f.Fail("checksum kept for a frame not sent");
+        if (sound && count > 0) {
+            const std::uint8_t type = Byte(record, 3);
+            // Four digits from position 9, whatever the count says.
+            const std::int32_t segment = (Byte(record, 4) << 8) | Byte(record, 5);
+            if (type == 0x00 || (type == 0x02 && segment != c.before.extendedAddress)) {
+                f.Fail(Format("the sound record \"%s\" sent nothing", c.line.c_str()));
+            }
+        }
+    }
+    if (c.writes.empty() || Byte(c.writes[0], 0) != 'A') {
+        if (c.after.extendedAddress != c.before.extendedAddress)
+            f.Fail("the segment changed without an address frame");
+    }
+    if (sound && count > 0) {
+        const std::uint8_t computed = static_cast<std::uint8_t>(0x100 - (Sum(record, 0, count + 4) & 0xFF));
+        CheckChecksumFlag(f, c, computed != Byte(record, count + 4));
+    } else if (sound) {
+        CheckChecksumFlag(f, c, false); // a count of 0 is passed over unchecked
+    } else if (c.after.checksumError < c.before.checksumError) {
+        f.Fail("the checksum flag was cleared");
+    }
+}
+
+// Returns whether the line ends the file.
+bool CheckSRecord(Findings& f, const Call& c) {
+    const char type = c.line.size() > 1 ? c.line[1] : '\0';
+    if (type == '0' || type == '7') {
+        if (!c.writes.empty() || c.result != LINE_CONTINUE)
+            f.Fail(Format("the S%c record was not passed over", type));
+        CheckChecksumFlag(f, c, false);
+        return false;
+    }
+    std::string record;
+    const bool sound = SoundSRecord(c.line, record);
+    const std::size_t count = sound ? Byte(record, 0) : 0;
+    if (c.writes.size() > 1)
+        f.Fail(Format("the record \"%s\" sent %zu frames", c.line.c_str(), c.writes.size()));
+    bool ends = false;
+    if (c.writes.size() == 1) {
+        const std::string& frame = c.writes[0];
+        if (!sound || count == 0 || type == '1') {
+            f.Fail(Format("the record \"%s\" sent %s", c.line.c_str(), Hex(frame).c_str()));
+            return false;
+        }
+        const std::string expected = "S" + record + kCR;
+        if (frame != expected) {
+            f.Fail(Format("the record \"%s\" sent %s, expected %s", c.line.c_str(), Hex(frame).c_str(),
+                          Hex(expected).c_str()));
+        }
+        if (frame.size() > static_cast<std::size_t>(MAX_RECORD_FRAME)) {
+            f.Fail(Format("an S frame of %zu bytes", frame.size()));
+        }
+        if (c.result != LINE_WAIT_REPLY)
+            f.Fail(Format("the record \"%s\" was sent but not waited for", c.line.c_str()));
+        if (c.after.lastFrameChecksum != Byte(record, count))
+            f.Fail("the last frame's checksum was not kept");
+        ends = type != '3';
+    } else {
+        if (c.result != LINE_CONTINUE)
+            f.Fail(Format("the record \"%s\" sent nothing but waits", c.line.c_str()));
+        if (c.after.lastFrameChecksum != c.before.lastFrameChecksum)
+            f.Fail("checksum kept for a frame not sent");
+        if (sound && count > 0 && type != '1')
+            f.Fail(Format("the sound record \"%s\" sent nothing", c.line.c_str()));
+    }
+    if (sound && count > 0) {
+        const std::uint8_t computed = static_cast<std::uint8_t>(~Sum(record, 0, count) & 0xFF);
+        CheckChecksumFlag(f, c, computed != Byte(record, count));
+    } else if (sound) {
+        CheckChecksumFlag(f, c, false);
+    } else if (c.after.checksumError < c.before.checksumError) {
+        f.Fail("the checksum flag was cleared");
+    }
+    return ends;
+}
+
+// An E or G frame: the letter, the parameters, K and CR.
+void CheckDirectiveFrame(Findings& f, const Call& c, char letter, std::size_t parameters) {
+    if (c.mode == MODE_VERIFY) {
+        if (!c.writes.empty() || c.result != LINE_CONTINUE) {
+            f.Fail(Format("the #%c line was not passed over in a verify run", letter));
+        }
+        CheckChecksumFlag(f, c, false);
+        return;
+    }
+    std::string p;
+    const bool sound = Decode(c.line, 2, parameters, p);
+    if (!sound) {
+        // What a malformed directive does is the reader's choice, as long as what it sends has
+        // the frame's layout and it does not clear the checksum flag.
+        if (c.after.checksumError < c.before.checksumError) f.Fail("the checksum flag was cleared");
+        if (c.writes.empty()) return;
+        if (c.writes.size() > 1 || c.writes[0].size() != parameters + 3) {
+            f.Fail(Format("the malformed #%c line sent %s", letter, Hex(c.writes[0]).c_str()));
+        }
+        return;
+    }
+    unsigned sum = letter == 'E' ? Sum(p, 0, 3) : 2u * Byte(p, 1) + Byte(p, 2) + Byte(p, 3);
+    const std::string expected =
+        std::string(1, letter) + p + static_cast<char>(static_cast<std::uint8_t>(0x100 - (sum & 0xFF))) + kCR;
+    if (c.writes.size() != 1 || c.writes[0] != expected) {
+        f.Fail(Format("the line \"%s\" sent %zu frames (%s), expected %s", c.line.c_str(), c.writes.size(),
+                      c.writes.empty() ? "" : Hex(c.writes[0]).c_str(), Hex(expected).c_str()));
+    }
+    if (c.result != LINE_WAIT_REPLY)
+        f.Fail(Format("the line \"%s\" was sent but not waited for", c.line.c_str()));
+    if (letter == 'E' && c.after.replyTimeoutMs != ERASE_TIMEOUT_MS)
+        f.Fail("an erase without the erase time-out");
+    CheckChecksumFlag(f, c, false);
+}
+
+void CheckLog(Findings& f, const Call& c, const std::string& expected) {
+    if (c.log != expected) {
+        f.Fail(Format("the line \"%s\" wrote \"%s\" to the transcript, expected \"%s\"", c.line.c_str(),
+                      c.log.c_str(), expected.c_str()));
+    }
+}
+
+void CheckNothingSent(Findings& f, const Call& c, int result) {
+    if (!c.writes.empty())
+        f.Fail(Format("the line \"%s\" sent %s", c.line.c_str(), Hex(c.writes[0]).c_str()));
+    if (c.result != result)
+        f.Fail(Format("the line \"%s\" gave %d, expected %d", c.line.c_str(), c.result, result));
+    CheckChecksumFlag(f, c, false);
+}
+
+// Returns whether the line ends the file.
+bool CheckLine(Findings& f, const Call& c) {
+    const char c0 = c.line.empty() ? '\0' : c.line[0];
+    const char c1 = c.line.size() < 2 ? '\0' : c.line[1];
+    const int counted = Counted(c.line) ? 1 : 0;
+    if (c.after.linesProcessed != c.before.linesProcessed + counted) {
+        f.Fail(Format("the line \"%s\" counted %d lines, expected %d", c.line.c_str(),
+                      c.after.linesProcessed - c.before.linesProcessed, counted));
+    }
+    bool ends = false;
+    const bool erase = c0 == '#' && c1 == 'E' && c.mode != MODE_VERIFY;
+    switch (c0) {
+    case ':':
+        CheckIntelHex(f, c);
+        break;
+    case 'S':
+        ends = CheckSRecord(f, c);
+        break;
+    case ';':
+        CheckNothingSent(f, c, LINE_CONTINUE);
+        CheckLog(f, c, " " + c.line.substr(1));
+        break;
+    case '#':
+        switch (c1) {
+        case '>': {
+            const std::vector<std::string> expected = {c.line.substr(2), "\r"};
+            if (c.writes != expected || c.result != LINE_CONTINUE) {
+                f.Fail(Format("the raw command \"%s\" sent %zu writes and gave %d", c.line.c_str(),
+                              c.writes.size(), c.result));
+            }
+            CheckChecksumFlag(f, c, false);
+            break;
+        }
+        case 'E':
+            CheckDirectiveFrame(f, c, 'E', 3);
+            break;
+        case 'G':
+            CheckDirectiveFrame(f, c, 'G', 4);
+            break;
+        case 'M':
+            CheckNothingSent(f, c, LINE_CONTINUE);
+            CheckLog(f, c, " Radio Update File for " + c.line.substr(2) + "\r\n");
+            break;
+        case 'V':
+            CheckNothingSent(f, c, LINE_CONTINUE);
+            CheckLog(f, c,
+                     " Flash Rom Update File Format Version " + (c.line.size() >= 5 ? c.line.substr(5) : "") +
+                         "\r\n");
+            break;
+        default:
+            CheckNothingSent(f, c, LINE_WAIT_REPLY);
+            break;
+        }
+        break;
+    default:
+        CheckNothingSent(f, c, LINE_WAIT_REPLY);
+        break;
+    }
+    const bool recordFrame = c.writes.size() == 1 && (c0 == ':' || c0 == 'S');
+    if (!recordFrame && c.after.lastFrameChecksum != c.before.lastFrameChecksum) {
+        f.Fail(Format("the line \"%s\" changed the last frame's checksum", c.line.c_str()));
+    }
+    if (!erase && c.after.replyTimeoutMs != REPLY_TIMEOUT_MS) {
+        f.Fail(
+            Format("the line \"%s\" left a reply time-out of %d ms", c.line.c_str(), c.after.replyTimeoutMs));
+    }
+    return ends;
+}
+
+void CheckProgress(Findings& f, const std::vector<std::pair<int, std::string>>& statuses,
+                   const Before& before, std::int32_t totalLines) {
+    std::vector<std::pair<int, std::string>> expected;
+    if (before.linesProcessed % 10 == 0) {
+        expected.emplace_back(0, Format("%d of %d Lines Processed", before.linesProcessed, totalLines));
+    }
+    if (statuses != expected)
+        f.Fail(Format("progress shown %zu times at %d lines", statuses.size(), before.linesProcessed));
+}
+
+void ReadInOneMode(Findings& f, const std::vector<std::string>& pieces, std::int32_t mode) {
+    FakePort port;
+    HarnessOperation op(port);
+    op.findings = &f;
+    op.lastAnswer = kFileName;
+    std::vector<std::string> writes;
+    port.onWrite = [&](const std::string& bytes) { writes.push_back(bytes); };
+
+    switch (mode) {
+    case MODE_UPDATE:
+        op.OnProcessUpdate();
+        break;
+    case MODE_VERIFY:
+        op.OnProcessVerify();
+        break;
+    case MODE_TEST:
+        op.OnProcessTest();
+        break;
+    default:
+        op.OnModeQuery();
+        op.BeginRun();
+        break;
+    }
+    FlashState& s = op.State();
+    if (!op.RunInProgress() || s.mode != mode) {
+        f.Fail(Format("a run in mode %02X did not start", static_cast<unsigned>(mode)));
+        return;
+    }
+    if (writes != std::vector<std::string>{"?V\r"})
+        f.Fail("the run did not start with the version query alone");
+
+    std::int32_t dataLines = 0;
+    for (const std::string& piece : pieces)
+        dataLines += Counted(Text(piece)) ? 1 : 0;
+    if (s.totalLines != dataLines)
+        f.Fail(Format("%d data lines counted, the file has %d", s.totalLines, dataLines));
+
+    std::size_t next = 0; // the next piece the reader must take
+    std::string lastLine; // the last line taken from the file
+    std::vector<std::string> lastWrites;
+    bool ended = false; // a record that ends the file was sent
+    int recordFrames = 0;
+    std::int32_t countedResends = 0;
+    for (std::size_t calls = 0;; ++calls) {
+        if (calls > 2 * pieces.size() + 2) {
+            f.Fail("the reader does not come to the end of the file");
+            break;
+        }
+        const bool resend = s.resendPending != 0;
+        const Before before{s.linesProcessed, s.checksumError, s.extendedAddress, s.lastFrameChecksum,
+                            s.retryCount};
+        writes.clear();
+        op.log.clear();
+        op.statuses.clear();
+        const int result = op.ProcessNextLine();
+        if (result != LINE_END_OF_FILE && result != LINE_WAIT_REPLY && result != LINE_CONTINUE) {
+            f.Fail(Format("ProcessNextLine gave %d", result));
+            break;
+        }
+        if (!resend && (ended || next == pieces.size())) {
+            if (result != LINE_END_OF_FILE) f.Fail("the reader goes on past the end of the file");
+            if (!writes.empty()) f.Fail("the end of the file sent a frame");
+            if (op.log != kEndText) f.Fail(Format("the end of the file wrote \"%s\"", op.log.c_str()));
+            if (s.linesProcessed != before.linesProcessed) f.Fail("the end of the file was counted");
+            break;
+        }
+        if (result == LINE_END_OF_FILE) {
+            f.Fail(Format("the reader ended after %zu of %zu lines", next, pieces.size()));
+            break;
+        }
+        const std::string line = resend ? lastLine : Text(pieces[next++]);
+        if (std::string(s.lineBuffer) != line) {
+            f.Fail(Format("the reader took \"%s\" for the line \"%s\"", s.lineBuffer, line.c_str()));
+            break;
+        }
+        if (resend) {
+            if (s.retryCount != before.retryCount + 1) f.Fail("a resend did not raise the retry count");
+            if (Counted(line)) ++countedResends;
+        } else if (s.retryCount != before.retryCount) {
+            f.Fail("the retry count changed without a resend");
+        }
+        const Call call{line, resend, mode, before, s, result, writes, op.log};
+        if (CheckLine(f, call)) ended = true;
+        CheckProgress(f, op.statuses, before, s.totalLines);
+        // A resend of a data or S record sends the very same frame again.
+        if (resend && lastWrites.size() == 1 && Byte(lastWrites[0], 0) != 'A' && writes != lastWrites) {
+            f.Fail(Format("the resend of \"%s\" sent other bytes", line.c_str()));
+        }
+        if (!resend) {
+            lastLine = line;
+            lastWrites = writes;
+        } else {
+            s.retryCount = 0; // as a matching echo would
+        }
+        const bool recordFrame = writes.size() == 1 && (line[0] == ':' || line[0] == 'S');
+        if (!resend && recordFrame && ++recordFrames % kResendEvery == 1) s.resendPending = 1;
+        if (!f.Ok()) break;
+    }
+    if (f.Ok() && s.linesProcessed != s.totalLines + countedResends && !ended) {
+        f.Fail(Format("%d lines processed, %d counted and %d resent", s.linesProcessed, s.totalLines,
+                      countedResends));
+    }
+    op.OnCloseRequest();
+}
+
+} // namespace
+
+std::string CheckReaderInput(const std::uint8_t* data, std::size_t size) {
+    Findings findings;
+    if (!WriteFile(kFileName, data, size)) return "the update file cannot be written";
+    const std::vector<std::string> pieces = Lines(data, size);
+    for (std::int32_t mode : {MODE_UPDATE, MODE_VERIFY, MODE_TEST, MODE_QUERY}) {
+        ReadInOneMode(findings, pieces, mode);
+        if (!findings.Ok()) {
+            return Format("mode %02X: ", static_cast<unsigned>(mode)) + findings.First();
+        }
+    }
+    return findings.First();
+}
+
+} // namespace fuzzcheck

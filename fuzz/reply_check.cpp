@@ -1,0 +1,326 @@
+// Whole runs driven by arbitrary replies, timer expiries and commands.
+//
+// Events, one byte e each (its operands follow it):
+//   e % 8 == 0   TIMER_REPLY expires (bit 3 set: even when it is not armed, as a late expiry)
+//            1   TIMER_HELLO expires (likewise)
+//            2   a notification; the next byte b gives its events: bit 0 EV_RXFLAG, bit 1 EV_ERR,
+//                bit 2 EV_BREAK, bit 3 the read fails, bits 4-7 line error bits
+//            3   the mode query command
+//            4   the ignore toggle
+//            5   a run command, by bits 3-4: update, verify, test, update
+//            6   a reply handed to HandleReply: a length byte (at most 128) and the bytes
+//            7   the radio sends bytes: a length byte and the bytes; the listener notifies when
+//                they hold a CR
+// With FUZZ_VERBOSE set in the environment every event, write and run end is printed.
+//
+// While a modal dialog is open (input flag bit 5), the next byte gives how many events (0 to
+// 3) it handles before it is dismissed; commands are not reachable there and are passed over.
+//
+// Whether every frame was answered is tracked here from what goes over the wire: a frame is
+// answered by the next reply, while replies are examined, that one of the reply tests acts on.
+// Every test that acts on a reply may send a frame, so a reply that several tests act on may
+// have the run move past as many frames; but the frame out when the run ends must have had
+// its answer.
+#include "checks.h"
+#include "fuzzhost.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace fuzzcheck {
+namespace {
+
+constexpr std::size_t kMaxEvents = 512;
+constexpr int kMaxModalDepth = 2;
+constexpr int kMaxModalEvents = 4;
+const char* const kFileNames[4] = {"731_run.ruf", "720_run.ruf", "742_run.ruf", "999_run.ruf"};
+
+// How many of the reply tests act on a text. Each of them may send a frame: the tests that move
+// the run on process the next lines, the version handling sends the start command.
+int ActingTests(const std::string& reply) {
+    const std::string text(reply.c_str()); // the tests read the text up to its first NUL
+    const char first = reply.empty() ? '\0' : reply[0];
+    int tests = 0;
+    if (text.find("READY") != std::string::npos) ++tests;
+    if (first == ':') ++tests;
+    if (first == 'Z') return tests;
+    if (first == 'E' || first == 'G' || first == 'A') ++tests;
+    if (text.find("DSP") != std::string::npos) ++tests;
+    if (text.find("VER") != std::string::npos) ++tests;
+    return tests;
+}
+
+class ReplyRun {
+public:
+    ReplyRun(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size), m_op(m_port) {}
+
+    std::string Run();
+
+private:
+    bool More() const { return m_pos < m_size; }
+    std::uint8_t Next() { return m_pos < m_size ? m_data[m_pos++] : 0; }
+    std::string TakeBytes(std::size_t maxLength);
+
+    void Event(bool nested);
+    void Modal();
+    void Check();
+
+    // The answer tracking.
+    void OnWrite(const std::string& bytes);
+    void OnReply(const std::string& reply);
+    void SettleWrite();
+    void FrameSent();
+    void OnRunEnded(RunOutcome outcome);
+
+    const std::uint8_t* m_data;
+    std::size_t m_size;
+    std::size_t m_pos = 0;
+    std::size_t m_events = 0;
+    bool m_nestedEvents = false;
+    int m_modalDepth = 0;
+
+    FakePort m_port;
+    HarnessOperation m_op;
+    Findings m_findings;
+
+    bool m_outstanding = false; // the last frame sent has not been answered
+    int m_allowance = 0;        // further frames the reply being handled may move on to
+    bool m_unanswered = false;  // this run moved on from a frame that was never answered
+    bool m_maybeRaw = false;    // the last write may be a raw command's text
+    const bool m_verbose = std::getenv("FUZZ_VERBOSE") != nullptr;
+};
+
+std::string ReplyRun::TakeBytes(std::size_t maxLength) {
+    std::size_t length = Next() % (maxLength + 1);
+    if (length > m_size - m_pos) length = m_size - m_pos;
+    std::string bytes(reinterpret_cast<const char*>(m_data) + m_pos, length);
+    m_pos += length;
+    return bytes;
+}
+
+// A raw command's text is followed at once by a lone CR, and nothing waits for its answer; every
+// other write is a frame that expects one. No frame is a lone CR.
+void ReplyRun::OnWrite(const std::string& bytes) {
+    if (m_verbose) std::fprintf(stderr, "  sent %s\n", Hex(bytes).c_str());
+    if (!m_op.RunInProgress()) m_findings.Fail("sent " + Hex(bytes) + " while no run is in progress");
+    if (m_maybeRaw) {
+        m_maybeRaw = false;
+        if (bytes == "\r") return; // the raw command's CR
+        FrameSent();               // the write before was a frame after all
+    }
+    const FlashState& s = m_op.State();
+    if (s.lineBuffer[0] == '#' && s.lineBuffer[1] == '>' && bytes == std::string(s.lineBuffer + 2)) {
+        m_maybeRaw = true;
+        return;
+    }
+    FrameSent();
+}
+
+void ReplyRun::SettleWrite() {
+    if (m_maybeRaw) {
+        m_maybeRaw = false;
+        FrameSent();
+    }
+}
+
+void ReplyRun::FrameSent() {
+    if (m_outstanding) {
+        if (m_allowance > 0) {
+            --m_allowance;
+        } else {
+            m_unanswered = true;
+        }
+    }
+    m_outstanding = true;
+}
+
+void ReplyRun::OnReply(const std::string& reply) {
+    if (m_verbose) std::fprintf(stderr, "  reply %s\n", Hex(reply).c_str());
+    SettleWrite();
+    const FlashState& s = m_op.State();
+    if (!m_op.RunInProgress() || s.mode == MODE_TEST || s.ignoreReplies != 0) return;
+    const int tests = ActingTests(reply);
+    if (tests == 0) return;
+    m_outstanding = false;
+    m_allowance = tests - 1;
+}
+
+void ReplyRun::OnRunEnded(RunOutcome outcome) {
+    if (m_verbose) std::fprintf(stderr, "  run ended: %s\n", RunOutcomeName(outcome));
+    SettleWrite();
+    if (m_op.outcomes.size() > static_cast<std::size_t>(m_op.fileDialogs)) {
+        m_findings.Fail(Format("a run ended twice, the second time as %s", RunOutcomeName(outcome)));
+    }
+    if (outcome != RunOutcome::UpdateDone && outcome != RunOutcome::VerifyDone) return;
+    const FlashState& s = m_op.State();
+    const std::int32_t mode = outcome == RunOutcome::UpdateDone ? MODE_UPDATE : MODE_VERIFY;
+    if (s.mode != mode)
+        m_findings.Fail(Format("%s reported in mode %02X", RunOutcomeName(outcome), s.mode & 0xFF));
+    if (s.ignoreReplies != 0)
+        m_findings.Fail(Format("%s reported with replies ignored", RunOutcomeName(outcome)));
+    if (m_outstanding || m_unanswered) {
+        m_findings.Fail(
+            Format("%s reported although the radio did not answer every frame", RunOutcomeName(outcome)));
+    }
+}
+
+void ReplyRun::Check() {
+    const FlashState& s = m_op.State();
+    if (!m_op.RunInProgress() && !m_op.armed.empty()) {
+        m_findings.Fail(Format("timer %u left armed after the run ended", m_op.armed.begin()->first));
+    }
+    if (s.retryCount < 0 || s.retryCount > MAX_RESENDS + 1)
+        m_findings.Fail(Format("retry count %d", s.retryCount));
+    if (m_op.RunInProgress() && s.linesProcessed > s.totalLines + s.totalResends) {
+        m_findings.Fail(Format("%d lines processed of %d and %d resends", s.linesProcessed, s.totalLines,
+                               s.totalResends));
+    }
+    if (s.missedReplies > MAX_MISSED_REPLIES + 1)
+        m_findings.Fail(Format("%d silent time-outs", s.missedReplies));
+}
+
+void ReplyRun::Modal() {
+    if (!m_nestedEvents || m_modalDepth >= kMaxModalDepth || !More()) return;
+    ++m_modalDepth;
+    const int events = Next() % kMaxModalEvents;
+    for (int i = 0; i < events && More() && m_events < kMaxEvents; ++i)
+        Event(true);
+    --m_modalDepth;
+}
+
+void ReplyRun::Event(bool nested) {
+    ++m_events;
+    SettleWrite();
+    const std::uint8_t e = Next();
+    const bool late = (e & 8) != 0;
+    if (m_verbose) std::fprintf(stderr, "%*sevent %u (%02X)\n", 2 * m_modalDepth, "", e % 8u, e);
+    switch (e % 8) {
+    case 0:
+        if (late || m_op.armed.count(TIMER_REPLY)) m_op.OnTimer(TIMER_REPLY);
+        break;
+    case 1:
+        if (late || m_op.armed.count(TIMER_HELLO)) m_op.OnTimer(TIMER_HELLO);
+        break;
+    case 2: {
+        const std::uint8_t b = Next();
+        DWORD events = 0;
+        if (b & 1) events |= EV_RXFLAG;
+        if (b & 2) events |= EV_ERR;
+        if (b & 4) events |= EV_BREAK;
+        const DWORD errors = static_cast<DWORD>(b >> 4);
+        m_port.failReads = (b & 8) != 0;
+        m_op.OnSerialEvent(static_cast<WPARAM>(events | (errors << 16)), 0);
+        m_port.failReads = false;
+        m_allowance = 0;
+        break;
+    }
+    case 3:
+        if (!nested) m_op.OnModeQuery();
+        break;
+    case 4:
+        if (!nested) m_op.OnToggleIgnore();
+        break;
+    case 5:
+        if (nested) break;
+        switch ((e >> 3) & 3) {
+        case 1:
+            m_op.OnProcessVerify();
+            break;
+        case 2:
+            m_op.OnProcessTest();
+            break;
+        default:
+            m_op.OnProcessUpdate();
+            break;
+        }
+        break;
+    case 6: {
+        // An exactly sized copy, so that a read past the reply is caught.
+        const std::string reply = TakeBytes(REPLY_BUFFER_SIZE);
+        std::vector<char> text(reply.begin(), reply.end());
+        OnReply(reply);
+        m_op.HandleReply(text.data(), static_cast<int>(text.size()));
+        m_allowance = 0;
+        break;
+    }
+    default: {
+        const std::string bytes = TakeBytes(2 * REPLY_BUFFER_SIZE);
+        m_port.received += bytes;
+        if (bytes.find('\r') != std::string::npos) {
+            m_op.OnSerialEvent(static_cast<WPARAM>(EV_RXFLAG), 0);
+            m_allowance = 0;
+        }
+        break;
+    }
+    }
+    Check();
+}
+
+std::string ReplyRun::Run() {
+    if (m_size < 3) return "";
+    const std::uint8_t flags = Next();
+    std::size_t fileLength = Next();
+    fileLength |= static_cast<std::size_t>(Next()) << 8;
+    if (fileLength > m_size - m_pos) fileLength = m_size - m_pos;
+    const char* name = kFileNames[(flags >> 6) & 3];
+    if (!WriteFile(name, m_data + m_pos, fileLength)) return "the update file cannot be written";
+    m_pos += fileLength;
+
+    m_op.findings = &m_findings;
+    FlashState& s = m_op.State();
+    s.ignoreReplies = (flags >> 2) & 1;
+    s.traceEnabled = (flags >> 3) & 1;
+    if ((flags >> 4) & 1) {
+        for (int i = 0; i < 8; ++i)
+            m_op.answers.push_back(i % 2 ? std::optional<std::string>(name) : std::nullopt);
+    }
+    m_op.lastAnswer = name;
+    m_nestedEvents = (flags >> 5) & 1;
+    m_op.onModal = [this] { Modal(); };
+    m_op.onFileDialogClosed = [this](bool chosen) {
+        if (!chosen) return;
+        m_outstanding = false;
+        m_allowance = 0;
+        m_unanswered = false;
+        m_maybeRaw = false;
+    };
+    m_op.onRunEnded = [this](RunOutcome outcome) { OnRunEnded(outcome); };
+    m_port.onWrite = [this](const std::string& bytes) { OnWrite(bytes); };
+    m_port.onRead = [this](const std::string& bytes) { OnReply(bytes); };
+
+    switch (flags & 3) {
+    case 1:
+        m_op.OnProcessVerify();
+        break;
+    case 2:
+        m_op.OnProcessTest();
+        break;
+    case 3:
+        m_op.OnModeQuery();
+        m_op.BeginRun();
+        break;
+    default:
+        m_op.OnProcessUpdate();
+        break;
+    }
+    Check();
+    while (More() && m_events < kMaxEvents)
+        Event(false);
+    SettleWrite();
+    m_op.OnCloseRequest();
+    if (!m_op.armed.empty()) m_findings.Fail("a timer left armed after the close request");
+    if (m_op.outcomes.size() != static_cast<std::size_t>(m_op.fileDialogs)) {
+        m_findings.Fail(Format("%d runs started, %zu ended", m_op.fileDialogs, m_op.outcomes.size()));
+    }
+    return m_findings.First();
+}
+
+} // namespace
+
+std::string CheckReplyInput(const std::uint8_t* data, std::size_t size) {
+    ReplyRun run(data, size);
+    return run.Run();
+}
+
+} // namespace fuzzcheck

@@ -1,5 +1,6 @@
 #include "clirunner.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEventLoop>
 
@@ -201,6 +202,8 @@ void CCliRunner::KillRunTimer(UINT timerId) { ::KillTimer(GetSafeHwnd(), timerId
 
 void CCliRunner::OnRunEnded(RunOutcome outcome) {
     if (!m_outcome) m_outcome = outcome;
+    // Some event dispatchers go on waiting after the event that ended the run; wake Run() up.
+    if (auto* dispatcher = QAbstractEventDispatcher::instance()) dispatcher->wakeUp();
 }
 
 LRESULT CCliRunner::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ ninja-build pkg-config qt6-base-dev libgtest-dev libgmock-dev libcli11-dev
-          clang libclang-rt-dev xvfb xauth)
+          clang libclang-rt-dev xvfb xauth python3)
 
 missing=()
 for p in "${packages[@]}"; do

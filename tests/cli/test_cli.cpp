@@ -54,8 +54,9 @@ protected:
         return m_sim.readLine().trimmed().toStdString();
     }
 
-    Result Cli(QStringList args) {
+    Result Cli(QStringList args, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
         QProcess p;
+        p.setProcessEnvironment(env);
         p.setWorkingDirectory(QString::fromStdString(m_dir));
         p.start(CLI_PATH, args);
         EXPECT_TRUE(p.waitForStarted(5000));
@@ -107,6 +108,15 @@ TEST_F(CliProgram, UpdateThenVerifyExitZeroWithTranscriptTraceAndReport) {
     Result verify = Cli({"verify", QString::fromStdString(sample), "--port", QString::fromStdString(pty)});
     EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
     EXPECT_NE(verify.out.find("File and Firmware Sucessfully Verified"), std::string::npos);
+}
+
+TEST_F(CliProgram, EndsUnderTheNonGlibEventDispatcherToo) {
+    // That dispatcher does not return from a wait by itself after the event that ended the run.
+    std::string pty = StartSim({"--model", "heron"});
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_NO_GLIB", "1");
+    Result r = Cli({"update", QString::fromStdString(Sample()), "--port", QString::fromStdString(pty)}, env);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
 TEST_F(CliProgram, VerifyOfAChangedRadioIsExitOne) {

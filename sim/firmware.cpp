@@ -65,36 +65,36 @@ std::string SRecord(char type, std::uint32_t address, int addressBytes, const st
 
 }  // namespace
 
-Firmware GenerateFirmware(const FirmwareSpec& spec) {
-    if (spec.recordLength < 1 || spec.recordLength > kMaxRecordLength)
+Firmware GenerateFirmware(const FirmwareSpec& recipe) {
+    if (recipe.recordLength < 1 || recipe.recordLength > kMaxRecordLength)
         throw std::invalid_argument("record length must be 1 to " + std::to_string(kMaxRecordLength));
-    if (spec.baseAddress > kFlashBytes || spec.size > kFlashBytes - spec.baseAddress)
+    if (recipe.baseAddress > kFlashBytes || recipe.size > kFlashBytes - recipe.baseAddress)
         throw std::invalid_argument("the data must fit the 1 MiB flash");
-    if (spec.modelCode < 0 || spec.modelCode > 999) throw std::invalid_argument("model code must be 0 to 999");
+    if (recipe.modelCode < 0 || recipe.modelCode > 999) throw std::invalid_argument("model code must be 0 to 999");
 
     Firmware fw;
-    Random random(spec.seed);
+    Random random(recipe.seed);
     std::string& t = fw.text;
     char line[160];
 
     // "#V", three characters the reader does not show, then the version text.
-    t += "#VER " + spec.formatVersion + kEol;
-    std::snprintf(line, sizeof line, "#M%03d%s", spec.modelCode, kEol);
+    t += "#VER " + recipe.formatVersion + kEol;
+    std::snprintf(line, sizeof line, "#M%03d%s", recipe.modelCode, kEol);
     t += line;
     std::snprintf(line, sizeof line, "; Generated firmware for model %03d: %zu bytes from 0x%05X, seed %u%s",
-                  spec.modelCode, spec.size, spec.baseAddress, spec.seed, kEol);
+                  recipe.modelCode, recipe.size, recipe.baseAddress, recipe.seed, kEol);
     t += line;
-    if (spec.eraseDirective) {
+    if (recipe.eraseDirective) {
         std::vector<std::uint8_t> p(kEraseParams, kEraseParams + 3);
         t += "#E" + HexDigits(p) + kEol;
     }
-    if (spec.srecord) {
+    if (recipe.srecord) {
         const std::string title = "FLASH UPDATE";
         t += SRecord('0', 0, 2, std::vector<std::uint8_t>(title.begin(), title.end()));
     }
 
-    std::uint32_t address = spec.baseAddress;
-    const std::uint32_t end = spec.baseAddress + static_cast<std::uint32_t>(spec.size);
+    std::uint32_t address = recipe.baseAddress;
+    const std::uint32_t end = recipe.baseAddress + static_cast<std::uint32_t>(recipe.size);
     long lastSegment = -1;
     while (address < end) {
         const std::uint32_t segmentBase = address / kSegmentSpan * kSegmentSpan;
@@ -102,18 +102,18 @@ Firmware GenerateFirmware(const FirmwareSpec& spec) {
             lastSegment = static_cast<long>(segmentBase);
             std::snprintf(line, sizeof line, "; Segment %04X%s", segmentBase >> 4, kEol);
             t += line;
-            if (!spec.srecord) {
+            if (!recipe.srecord) {
                 std::uint16_t seg = static_cast<std::uint16_t>(segmentBase >> 4);
                 t += IntelRecord(0, 0x02, {static_cast<std::uint8_t>(seg >> 8), static_cast<std::uint8_t>(seg & 0xFF)});
                 ++fw.countedLines;
             }
         }
         // A record never crosses into the next segment.
-        std::uint32_t n = std::min<std::uint32_t>({spec.recordLength, end - address, segmentBase + kSegmentSpan - address});
+        std::uint32_t n = std::min<std::uint32_t>({recipe.recordLength, end - address, segmentBase + kSegmentSpan - address});
         std::vector<std::uint8_t> data(n);
         for (auto& b : data) b = random.Byte();
-        const bool corrupt = static_cast<long>(fw.dataRecords) == spec.corruptRecord;
-        if (spec.srecord)
+        const bool corrupt = static_cast<long>(fw.dataRecords) == recipe.corruptRecord;
+        if (recipe.srecord)
             t += SRecord('3', address, 4, data, corrupt);
         else
             t += IntelRecord(static_cast<std::uint16_t>(address - segmentBase), 0x00, data, corrupt);
@@ -125,8 +125,8 @@ Firmware GenerateFirmware(const FirmwareSpec& spec) {
     }
 
     t += std::string("; End of firmware") + kEol;
-    if (spec.srecord) {
-        t += SRecord('7', spec.baseAddress, 4, {});   // not sent and not counted by the host
+    if (recipe.srecord) {
+        t += SRecord('7', recipe.baseAddress, 4, {});   // not sent and not counted by the host
     } else {
         t += IntelRecord(0, 0x01, {});   // :00000001FF
         ++fw.countedLines;

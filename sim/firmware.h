@@ -35,8 +35,8 @@ struct Firmware {
     std::size_t countedLines = 0;                  // record lines the host counts as data lines
 };
 
-// Throws std::invalid_argument for a spec that cannot make a valid file for a 1 MiB flash.
-Firmware GenerateFirmware(const FirmwareSpec& spec);
+// Throws std::invalid_argument for a recipe that cannot make a valid file for a 1 MiB flash.
+Firmware GenerateFirmware(const FirmwareSpec& recipe);
 
 // The whole 1 MiB flash after an erase and the file's writes.
 std::vector<std::uint8_t> ExpectedFlash(const Firmware& firmware);

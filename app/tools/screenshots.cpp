@@ -169,11 +169,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "flash-screenshots: the simulated radio did not start: %s\n", error.c_str());
         return 1;
     }
-    sim::FirmwareSpec spec;
-    spec.size = FIRMWARE_BYTES;
-    spec.modelCode = options.modelCode;
+    sim::FirmwareSpec recipe;
+    recipe.size = FIRMWARE_BYTES;
+    recipe.modelCode = options.modelCode;
     const std::string firmwarePath = work.filePath("731heron.ruf").toStdString();
-    if (!sim::WriteTextFile(firmwarePath, sim::GenerateFirmware(spec).text, &error)) {
+    if (!sim::WriteTextFile(firmwarePath, sim::GenerateFirmware(recipe).text, &error)) {
         std::fprintf(stderr, "flash-screenshots: %s\n", error.c_str());
         return 1;
     }

@@ -68,11 +68,11 @@ protected:
 
 TEST_F(GuiRunTest, UpdateThenVerifyEndInTheirResultDialogs) {
     StartRadio();
-    sim::FirmwareSpec spec;
-    spec.seed = 7;
-    spec.size = 2048;
-    spec.modelCode = 731;
-    sim::Firmware firmware = sim::GenerateFirmware(spec);
+    sim::FirmwareSpec recipe;
+    recipe.seed = 7;
+    recipe.size = 2048;
+    recipe.modelCode = 731;
+    sim::Firmware firmware = sim::GenerateFirmware(recipe);
     const std::string path = WriteFirmware(firmware, "731heron.ruf");
 
     EXPECT_EQ(RunToResult(ID_PROCESS_UPDATE, path), "Flash Update");
@@ -106,9 +106,9 @@ TEST_F(GuiRunTest, ASilentRadioBeepsAndShowsTheCommunicationFailure) {
     SetMessageBeepHandler([&](UINT type) {
         if (type == MB_ICONWARNING) ++warningBeeps;
     });
-    sim::FirmwareSpec spec;
-    spec.size = 64;
-    const std::string path = WriteFirmware(sim::GenerateFirmware(spec), "731silent.ruf");
+    sim::FirmwareSpec recipe;
+    recipe.size = 64;
+    const std::string path = WriteFirmware(sim::GenerateFirmware(recipe), "731silent.ruf");
 
     ModalScript script;
     script.Then([&](QWidget* w) {

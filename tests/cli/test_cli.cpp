@@ -121,10 +121,10 @@ TEST_F(CliProgram, EndsUnderTheNonGlibEventDispatcherToo) {
 
 TEST_F(CliProgram, VerifyOfAChangedRadioIsExitOne) {
     // The radio holds the sample with one byte changed.
-    sim::FirmwareSpec spec;
-    spec.seed = 5;
-    spec.size = 512;
-    sim::Firmware firmware = sim::GenerateFirmware(spec);
+    sim::FirmwareSpec recipe;
+    recipe.seed = 5;
+    recipe.size = 512;
+    sim::Firmware firmware = sim::GenerateFirmware(recipe);
     std::string file = m_dir + "/731_small.ruf";
     ASSERT_TRUE(sim::WriteTextFile(file, firmware.text, nullptr));
     std::vector<std::uint8_t> flash = sim::ExpectedFlash(firmware);

@@ -62,12 +62,12 @@ class FaultMatrix : public E2eFixture, public ::testing::WithParamInterface<Faul
 
 TEST_P(FaultMatrix, EndsInBoundedTimeAndNeverClaimsUnconfirmedSuccess) {
     const FaultCell& cell = GetParam();
-    sim::FirmwareSpec spec;
-    spec.seed = 99;
-    spec.size = 1024;
-    spec.baseAddress = 0xFC00;   // crosses into the second segment
-    spec.recordLength = 16;
-    sim::Firmware firmware = sim::GenerateFirmware(spec);
+    sim::FirmwareSpec recipe;
+    recipe.seed = 99;
+    recipe.size = 1024;
+    recipe.baseAddress = 0xFC00;   // crosses into the second segment
+    recipe.recordLength = 16;
+    sim::Firmware firmware = sim::GenerateFirmware(recipe);
 
     sim::SimOptions options;
     cell.fault->fault(options);

@@ -24,14 +24,14 @@ void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.simName; }
 std::string CaseName(const ::testing::TestParamInfo<ModelCase>& info) { return info.param.simName; }
 
 sim::FirmwareSpec SpecFor(int code, bool srecord) {
-    sim::FirmwareSpec spec;
-    spec.seed = static_cast<std::uint32_t>(code);
-    spec.size = 20 * 1024;
-    spec.baseAddress = 0xF800;   // the data crosses from the first 64 KiB segment into the next
-    spec.recordLength = 64;
-    spec.modelCode = code;
-    spec.srecord = srecord;
-    return spec;
+    sim::FirmwareSpec recipe;
+    recipe.seed = static_cast<std::uint32_t>(code);
+    recipe.size = 20 * 1024;
+    recipe.baseAddress = 0xF800;   // the data crosses from the first 64 KiB segment into the next
+    recipe.recordLength = 64;
+    recipe.modelCode = code;
+    recipe.srecord = srecord;
+    return recipe;
 }
 
 // The first address that the file writes, past its first record.

@@ -128,12 +128,12 @@ sim::RadioCore PlayThrough(const std::string& text, std::uint8_t op, const sim::
 
 struct SpecCase {
     const char* name;
-    sim::FirmwareSpec spec;
+    sim::FirmwareSpec recipe;
 };
 
 void PrintTo(const SpecCase& c, std::ostream* os) { *os << c.name; }
 
-sim::FirmwareSpec Spec(std::size_t size, std::uint32_t base, unsigned recordLength, bool srecord, std::uint32_t seed = 1) {
+sim::FirmwareSpec Recipe(std::size_t size, std::uint32_t base, unsigned recordLength, bool srecord, std::uint32_t seed = 1) {
     sim::FirmwareSpec s;
     s.size = size;
     s.baseAddress = base;
@@ -145,35 +145,35 @@ sim::FirmwareSpec Spec(std::size_t size, std::uint32_t base, unsigned recordLeng
 
 const SpecCase kSpecCases[] = {
     {"IntelDefault", sim::FirmwareSpec{}},
-    {"IntelAcrossSegments", Spec(4096, 0xF800, 16, false)},
-    {"IntelThreeSegmentsOddRecords", Spec(140000, 0x0FFF3, 37, false)},
-    {"IntelLongestRecords", Spec(1000, 0xFFC00, sim::kMaxRecordLength, false)},
-    {"IntelOneByteRecords", Spec(7, 0x1FFFC, 1, false)},
-    {"IntelEmpty", Spec(0, 0, 16, false)},
-    {"SRecordAcrossSegments", Spec(4096, 0xF800, 16, true)},
-    {"SRecordLongestRecords", Spec(2000, 0x80000, sim::kMaxRecordLength, true)},
+    {"IntelAcrossSegments", Recipe(4096, 0xF800, 16, false)},
+    {"IntelThreeSegmentsOddRecords", Recipe(140000, 0x0FFF3, 37, false)},
+    {"IntelLongestRecords", Recipe(1000, 0xFFC00, sim::kMaxRecordLength, false)},
+    {"IntelOneByteRecords", Recipe(7, 0x1FFFC, 1, false)},
+    {"IntelEmpty", Recipe(0, 0, 16, false)},
+    {"SRecordAcrossSegments", Recipe(4096, 0xF800, 16, true)},
+    {"SRecordLongestRecords", Recipe(2000, 0x80000, sim::kMaxRecordLength, true)},
 };
 
 class Generated : public ::testing::TestWithParam<SpecCase> {};
 
 TEST_P(Generated, IsValidAndWritesWhatItClaims) {
-    const sim::FirmwareSpec& spec = GetParam().spec;
-    sim::Firmware fw = sim::GenerateFirmware(spec);
+    const sim::FirmwareSpec& recipe = GetParam().recipe;
+    sim::Firmware fw = sim::GenerateFirmware(recipe);
     RufReading r = ReadRuf(fw.text);
     for (const std::string& e : r.errors) ADD_FAILURE() << e;
 
-    EXPECT_EQ(fw.image.size(), spec.size);
+    EXPECT_EQ(fw.image.size(), recipe.size);
     EXPECT_EQ(r.image, fw.image) << "the image does not match what the file says";
     EXPECT_EQ(r.dataRecords, fw.dataRecords);
     EXPECT_TRUE(r.endRecordLast);
     for (const char* kind : {"#V", "#M", ";", "#E"}) EXPECT_TRUE(r.kinds.count(kind)) << kind;
-    if (spec.srecord) {
+    if (recipe.srecord) {
         EXPECT_TRUE(r.kinds.count("S0") && r.kinds.count("S7"));
     } else {
         EXPECT_TRUE(r.kinds.count(":01"));
         // One segment record for each 64 KiB block the data touches.
-        if (spec.size) {
-            std::size_t blocks = (spec.baseAddress + spec.size - 1) / 0x10000 - spec.baseAddress / 0x10000 + 1;
+        if (recipe.size) {
+            std::size_t blocks = (recipe.baseAddress + recipe.size - 1) / 0x10000 - recipe.baseAddress / 0x10000 + 1;
             EXPECT_EQ(r.segments.size(), blocks);
         }
     }
@@ -181,7 +181,7 @@ TEST_P(Generated, IsValidAndWritesWhatItClaims) {
     // What a radio holds after the update, and a verify of it that matches line for line.
     sim::RadioCore updated = PlayThrough(fw.text, 'B');
     EXPECT_TRUE(updated.flash() == sim::ExpectedFlash(fw)) << "the loader's flash differs from the file's image";
-    if (!spec.srecord) {
+    if (!recipe.srecord) {
         std::vector<std::string> replies;
         PlayThrough(fw.text, 'V', &updated, &replies);
         std::vector<std::string> frames = simtest::HostFrames(fw.text, 'V');
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Specs, Generated, ::testing::ValuesIn(kSpecCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Generator, SameSeedSameFileOtherSeedOtherData) {
-    sim::FirmwareSpec a = Spec(512, 0, 16, false, 42);
+    sim::FirmwareSpec a = Recipe(512, 0, 16, false, 42);
     EXPECT_EQ(sim::GenerateFirmware(a).text, sim::GenerateFirmware(a).text);
     sim::FirmwareSpec b = a;
     b.seed = 43;
@@ -207,9 +207,9 @@ TEST(Generator, SameSeedSameFileOtherSeedOtherData) {
 }
 
 TEST(Generator, CorruptRecordHasWrongChecksumAndIsLeftOutOfTheImage) {
-    sim::FirmwareSpec spec = Spec(64, 0, 16, false);
-    spec.corruptRecord = 2;
-    sim::Firmware fw = sim::GenerateFirmware(spec);
+    sim::FirmwareSpec recipe = Recipe(64, 0, 16, false);
+    recipe.corruptRecord = 2;
+    sim::Firmware fw = sim::GenerateFirmware(recipe);
     RufReading r = ReadRuf(fw.text);
     ASSERT_EQ(r.errors.size(), 1u);
     EXPECT_NE(r.errors[0].find("checksum"), std::string::npos);
@@ -219,11 +219,11 @@ TEST(Generator, CorruptRecordHasWrongChecksumAndIsLeftOutOfTheImage) {
 }
 
 TEST(Generator, RefusesSpecsThatCannotMakeAValidFile) {
-    EXPECT_THROW(sim::GenerateFirmware(Spec(16, 0, 0, false)), std::invalid_argument);
-    EXPECT_THROW(sim::GenerateFirmware(Spec(16, 0, sim::kMaxRecordLength + 1, false)), std::invalid_argument);
-    EXPECT_THROW(sim::GenerateFirmware(Spec(17, sim::kFlashBytes - 16, 16, false)), std::invalid_argument);
-    EXPECT_THROW(sim::GenerateFirmware(Spec(1, sim::kFlashBytes, 16, true)), std::invalid_argument);
-    EXPECT_NO_THROW(sim::GenerateFirmware(Spec(16, sim::kFlashBytes - 16, 16, false)));
+    EXPECT_THROW(sim::GenerateFirmware(Recipe(16, 0, 0, false)), std::invalid_argument);
+    EXPECT_THROW(sim::GenerateFirmware(Recipe(16, 0, sim::kMaxRecordLength + 1, false)), std::invalid_argument);
+    EXPECT_THROW(sim::GenerateFirmware(Recipe(17, sim::kFlashBytes - 16, 16, false)), std::invalid_argument);
+    EXPECT_THROW(sim::GenerateFirmware(Recipe(1, sim::kFlashBytes, 16, true)), std::invalid_argument);
+    EXPECT_NO_THROW(sim::GenerateFirmware(Recipe(16, sim::kFlashBytes - 16, 16, false)));
 }
 
 TEST(Sample, IsAValidHeronFileWithEveryLineKind) {

@@ -124,11 +124,11 @@ private:
 TEST_F(SimOnPty, UpdateRunOverTheLineLeavesTheFilesImageInFlash) {
     options.eraseMs = 1;
     StartSim();
-    sim::FirmwareSpec spec;
-    spec.size = 600;
-    spec.baseAddress = 0xFF00;   // two segments
-    spec.recordLength = 32;
-    sim::Firmware fw = sim::GenerateFirmware(spec);
+    sim::FirmwareSpec recipe;
+    recipe.size = 600;
+    recipe.baseAddress = 0xFF00;   // two segments
+    recipe.recordLength = 32;
+    sim::Firmware fw = sim::GenerateFirmware(recipe);
 
     EXPECT_EQ(Exchange("?V\r"), "VER 1234 731\r");
     EXPECT_EQ(Exchange("ZZ\r"), "READY\r");

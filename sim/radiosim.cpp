@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -277,10 +278,20 @@ bool RadioSim::WriteBytes(const char* data, std::size_t size) {
     return true;
 }
 
-bool RadioSim::SendReply(const std::string& text) {
-    const auto start = std::max(Clock::now(), m_txFreeAt);
+bool RadioSim::SendReply(const std::string& text, Clock::time_point earliest) {
+    // Timed from when the reply is due, not from when this thread woke up, so that the wake-up
+    // latency of each wait does not add up on the line.
+    const auto start = std::max(earliest, m_txFreeAt);
+    std::vector<WriteStep> steps = ReplySchedule(text, m_options.baud, m_options.splitReplies);
+    if (!m_options.splitReplies && steps.size() > 1) {
+        // The host acts on the closing CR only: the whole reply written when its last byte is
+        // due looks the same to it and costs one wait instead of one per byte.
+        std::string whole;
+        for (const WriteStep& step : steps) whole += step.bytes;
+        steps = {WriteStep{steps.back().at, whole}};
+    }
     std::chrono::microseconds end{0};
-    for (const WriteStep& step : ReplySchedule(text, m_options.baud, m_options.splitReplies)) {
+    for (const WriteStep& step : steps) {
         if (!WaitUntil(start + step.at)) return false;
         if (!WriteBytes(step.bytes.data(), step.bytes.size())) return false;
         end = step.at;
@@ -303,9 +314,9 @@ bool RadioSim::Process(const Frame& frame, Clock::time_point received) {
     auto start = std::max(received, m_rxFreeAt);
     m_rxFreeAt = start + WireTime(frame.bytes.size(), m_options.baud);
     if (!reply.text.empty()) {
-        auto due = std::max(m_rxFreeAt, Clock::now()) + std::chrono::milliseconds(reply.delayMs);
+        auto due = m_rxFreeAt + std::chrono::milliseconds(reply.delayMs);
         if (!WaitUntil(due)) return false;
-        if (SendReply(reply.text)) {
+        if (SendReply(reply.text, due)) {
             ++m_repliesSent;
             Log("->", Printable(reply.text));
         } else {
@@ -333,6 +344,8 @@ bool RadioSim::Process(const Frame& frame, Clock::time_point received) {
 }
 
 void RadioSim::Serve() {
+    // The pacing sleeps are short; the default timer slack (50 us) would add to every one.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     FrameReader reader;
     std::vector<Frame> frames;
     Clock::time_point pendingSince{};   // arrival of the first byte still held by the reader

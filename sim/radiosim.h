@@ -79,7 +79,9 @@ private:
     void Serve();
     // Handles one frame; false when serving must end (stop asked or the line hung up).
     bool Process(const Frame& frame, Clock::time_point received);
-    bool SendReply(const std::string& text);
+    // Sends a reply whose first byte may go on the line at earliest (the end of the frame it
+    // answers, plus the loader's own delay).
+    bool SendReply(const std::string& text, Clock::time_point earliest);
     bool WriteBytes(const char* data, std::size_t size);
     // Sleeps until the deadline; false when a stop was asked meanwhile.
     bool WaitUntil(Clock::time_point deadline);

@@ -1,6 +1,6 @@
 // flash-update-cli: the flash operation for scripts, production lines and headless machines.
 #include "clirunner.h"
-#include "ports.h"
+#include "portdiscovery.h"
 #include "profile.h"
 #include "report.h"
 #include "rufcheck.h"

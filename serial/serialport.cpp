@@ -119,6 +119,7 @@ bool CSerialPort::IsOpen() const { return m_hPort >= 0; }
 
 LONG CSerialPort::Open(const char* portName, DWORD inQueueSize, DWORD outQueueSize) {
     m_nLastError = 0;
+    m_openDetail.clear();
     if (IsOpen()) return Record(ERROR_ALREADY_INITIALIZED);
     if (!portName) return Record(EINVAL);
 

@@ -131,6 +131,9 @@ public:
     static std::string DeviceForName(const char* portName);
 
     LONG GetLastError() const { return m_nLastError.load(); }
+    // What the last failed Open knows beyond its code (e.g. which process holds the port);
+    // empty when there is nothing more to say. Cleared by every Open.
+    const std::string& LastOpenDetail() const { return m_openDetail; }
 
 protected:
     // The driver's line error counters (TIOCGICOUNT).
@@ -168,6 +171,7 @@ protected:
     }
 
     std::atomic<LONG> m_nLastError{0};
+    std::string m_openDetail;              // GUI thread only: Open and its callers
     int m_hPort = -1;                      // the open device; -1 when closed
     std::atomic<DWORD> m_dwRaisedEvents{0};
     std::atomic<DWORD> m_dwEventMask{0};

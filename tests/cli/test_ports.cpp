@@ -1,5 +1,5 @@
 // `ports`: the devices with hardware behind them, their COM names and by-id links.
-#include "ports.h"
+#include "portdiscovery.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ports.h"
+#include "portdiscovery.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -306,6 +306,7 @@ LRESULT CFlashFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     }
     if (message == CSerialWnd::m_nDefaultComMsg && message != 0) return OnSerialEvent(wParam, lParam);
+    if (message == CSerialWnd::m_nLinkLostMsg && message != 0) return OnLinkLost(wParam, lParam);
     return 0;
 }
 

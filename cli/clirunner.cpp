@@ -4,10 +4,31 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include <cerrno>
+#include <cstdarg>
 #include <filesystem>
 
 namespace {
 constexpr int PROGRESS_BAR_WIDTH = 30;
+}
+
+void CCliRunner::Emit(std::FILE* stream, const std::string& text) {
+    bool& closed = stream == m_options.err ? m_errClosed : m_outClosed;
+    // A reader that went away (| head) must not stop the run: its stream is simply dropped.
+    if (closed || text.empty()) return;
+    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0) {
+        if (errno == EPIPE || std::ferror(stream)) closed = true;
+        std::clearerr(stream);
+    }
+}
+
+void CCliRunner::EmitF(std::FILE* stream, const char* format, ...) {
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    Emit(stream, buffer);
 }
 
 CCliRunner::CCliRunner(CSerialWndEx& serialPort, Options options)
@@ -39,10 +60,9 @@ RunOutcome CCliRunner::Run(std::int32_t mode) {
     }
     if (!m_outcome) m_outcome = RunOutcome::Cancelled;
     m_ended = std::chrono::system_clock::now();
-    if (m_pendingCr || !m_atLineStart) std::fputc('\n', m_options.out);
+    if (m_pendingCr || !m_atLineStart) Emit(m_options.out, "\n");
     m_pendingCr = false;
     m_atLineStart = true;
-    std::fflush(m_options.out);
     return *m_outcome;
 }
 
@@ -54,8 +74,10 @@ int CCliRunner::ExitCodeFor(RunOutcome outcome, std::int32_t mode) {
     case RunOutcome::UpdateFailed:
     case RunOutcome::VerifyMismatch: return 1;
     case RunOutcome::FileNotOpened:
+    case RunOutcome::TraceBusy:
     case RunOutcome::Cancelled: return 2;
-    case RunOutcome::CommunicationFailure: return 3;
+    case RunOutcome::CommunicationFailure:
+    case RunOutcome::PortNotOpened: return 3;
     case RunOutcome::ModelRefused: return 4;
     case RunOutcome::UncheckedDone: return 5;
     }
@@ -97,7 +119,7 @@ const char* CCliRunner::DialogText(ResultDialog dialog) {
 void CCliRunner::AppendLog(const std::string& text) {
     if (m_progressShown) {
         // Keep the progress bar on its own line below the transcript.
-        std::fputs("\r\x1b[K", m_options.err);
+        Emit(m_options.err, "\r\x1b[K");
         m_progressShown = false;
     }
     std::string out;
@@ -115,28 +137,27 @@ void CCliRunner::AppendLog(const std::string& text) {
         out.push_back(c);
     }
     if (!out.empty()) {
-        std::fwrite(out.data(), 1, out.size(), m_options.out);
+        Emit(m_options.out, out);
         m_atLineStart = out.back() == '\n';
     } else if (m_pendingCr) {
         m_atLineStart = false;
     }
-    std::fflush(m_options.out);
 }
 
 void CCliRunner::SetStatus(int pane, const std::string& text) {
     if (pane == 0) {
-        if (m_options.progressBar && !text.empty()) DrawProgress(false);
+        // Pane 0 shows progress during a run; at its end the summary, already in the transcript.
+        if (m_options.progressBar && !text.empty() && RunInProgress()) DrawProgress(false);
         return;
     }
     if (text.empty()) return;
     // The model (pane 1) and the run label or DSP version (pane 2), each on a line of its own.
     if (m_pendingCr || !m_atLineStart) {
-        std::fputc('\n', m_options.out);
+        Emit(m_options.out, "\n");
         m_pendingCr = false;
         m_atLineStart = true;
     }
-    std::fprintf(m_options.out, "%s: %s\n", pane == 1 ? "Radio" : "Status", text.c_str());
-    std::fflush(m_options.out);
+    Emit(m_options.out, std::string(pane == 1 ? "Radio" : "Status") + ": " + VisibleText(text) + "\n");
 }
 
 void CCliRunner::DrawProgress(bool final) {
@@ -152,9 +173,8 @@ void CCliRunner::DrawProgress(bool final) {
     char bar[PROGRESS_BAR_WIDTH + 1];
     for (int i = 0; i < PROGRESS_BAR_WIDTH; ++i) bar[i] = i < filled ? '#' : '-';
     bar[PROGRESS_BAR_WIDTH] = '\0';
-    std::fprintf(m_options.err, "\r[%s] %3d%%  %d/%d lines  %.0f lines/s%s", bar, static_cast<int>(fraction * 100),
-                 done, total, rate, final ? "\n" : "");
-    std::fflush(m_options.err);
+    EmitF(m_options.err, "\r[%s] %3d%%  %d/%d lines  %d lines/s%s", bar, static_cast<int>(fraction * 100), done,
+          total, static_cast<int>(rate + 0.5), final ? "\n" : "");
     m_progressShown = !final;
 }
 
@@ -167,19 +187,17 @@ std::optional<std::string> CCliRunner::ChooseUpdateFile() {
 void CCliRunner::ShowMessageBox(const std::string& text) {
     m_refusal = text;
     if (m_pendingCr || !m_atLineStart) {
-        std::fputc('\n', m_options.out);
+        Emit(m_options.out, "\n");
         m_pendingCr = false;
         m_atLineStart = true;
-        std::fflush(m_options.out);
     }
-    std::fprintf(m_options.err, "%s\n", text.c_str());
-    std::fflush(m_options.err);
+    Emit(m_options.err, text + "\n");
 }
 
 void CCliRunner::ShowResultDialog(ResultDialog dialog) {
     if (m_options.progressBar && m_progressShown) DrawProgress(true);
     if (m_pendingCr || !m_atLineStart) {
-        std::fputc('\n', m_options.out);
+        Emit(m_options.out, "\n");
         m_pendingCr = false;
         m_atLineStart = true;
     }
@@ -190,8 +208,7 @@ void CCliRunner::ShowResultDialog(ResultDialog dialog) {
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
         shown.push_back(text[i]);
     }
-    std::fprintf(m_options.out, "[%s] %s\n", DialogCaption(dialog), shown.c_str());
-    std::fflush(m_options.out);
+    Emit(m_options.out, std::string("[") + DialogCaption(dialog) + "] " + shown + "\n");
 }
 
 void CCliRunner::Beep(UINT type) { MessageBeep(type); }
@@ -206,8 +223,11 @@ void CCliRunner::OnRunEnded(RunOutcome outcome) {
     if (auto* dispatcher = QAbstractEventDispatcher::instance()) dispatcher->wakeUp();
 }
 
+void CCliRunner::OnTraceProblem(const std::string& text) { Emit(m_options.err, "flash-update-cli: " + text + "\n"); }
+
 LRESULT CCliRunner::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == CSerialWnd::m_nDefaultComMsg) return OnSerialEvent(wParam, lParam);
+    if (message == CSerialWnd::m_nLinkLostMsg) return OnLinkLost(wParam, lParam);
     if (message == WM_TIMER) OnTimer(static_cast<UINT>(wParam));
     return 0;
 }

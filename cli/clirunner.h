@@ -51,11 +51,18 @@ protected:
     void KillRunTimer(UINT timerId) override;
     CMsgWindow* NotifyWindow() override { return this; }
     void OnRunEnded(RunOutcome outcome) override;
+    void OnTraceProblem(const std::string& text) override;
 
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
+    // Writes to out or err; a stream whose reader went away is dropped for good, never fatal.
+    void Emit(std::FILE* stream, const std::string& text);
+    void EmitF(std::FILE* stream, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
 private:
     void DrawProgress(bool final);
+    bool m_outClosed = false;
+    bool m_errClosed = false;
 
     Options m_options;
     bool m_pendingCr = false;         // a piece of the transcript ended in CR

@@ -7,10 +7,14 @@
 
 #include <CLI/CLI.hpp>
 #include <QCoreApplication>
+#include <QSocketNotifier>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 #ifndef FLASH_UPDATE_VERSION
@@ -36,6 +40,47 @@ std::string PortFromSettings() {
     return buffer;
 }
 
+// SIGINT, SIGTERM and SIGHUP end a run as cancelled rather than killing the program mid-frame:
+// the handler only writes the signal's number to a pipe, the event loop does the rest.
+int g_signalPipe[2] = {-1, -1};
+
+void OnTerminationSignal(int sig) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    ssize_t ignored = write(g_signalPipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+bool CatchTerminationSignals() {
+    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = OnTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+    return true;
+}
+
+// The first termination signal that arrived, 0 for none.
+int PendingSignal() {
+    unsigned char byte = 0;
+    int first = 0;
+    while (read(g_signalPipe[0], &byte, 1) == 1) {
+        if (!first) first = byte;
+    }
+    return first;
+}
+
+const char* SignalName(int sig) {
+    switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+    }
+}
+
 int RunFlash(std::int32_t mode, const std::string& file, const std::string& portOption, bool ignoreReplies,
              const std::string& reportPath) {
     // Say why the file cannot be used before anything is sent to the radio.
@@ -45,6 +90,15 @@ int RunFlash(std::int32_t mode, const std::string& file, const std::string& port
         std::fprintf(stderr, "flash-update-cli: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
         return EXIT_USAGE;
     }
+    // A report that cannot be written must be known before the radio is touched.
+    if (!reportPath.empty()) {
+        std::string error;
+        if (!CheckReportPath(reportPath, file, error)) {
+            std::fprintf(stderr, "flash-update-cli: cannot write the report to %s: %s\n", reportPath.c_str(),
+                         error.c_str());
+            return EXIT_USAGE;
+        }
+    }
 
     CSerialWndEx serialPort;
     CCliRunner::Options options;
@@ -53,9 +107,30 @@ int RunFlash(std::int32_t mode, const std::string& file, const std::string& port
     options.ignoreReplies = ignoreReplies;
     options.progressBar = isatty(STDERR_FILENO) != 0;
     CCliRunner runner(serialPort, options);
+
+    int caught = 0;
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (g_signalPipe[0] >= 0) {
+        signalNotifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, [&] {
+            const int sig = PendingSignal();
+            if (!sig || caught) return;
+            caught = sig;
+            runner.CancelRun(std::string("interrupted by ") + SignalName(sig));
+        });
+    }
     RunOutcome outcome = runner.Run(mode);
+    signalNotifier.reset();
+    if (!caught) caught = PendingSignal();
 
     int code = CCliRunner::ExitCodeFor(outcome, mode);
+    if (caught) {
+        code = 128 + caught;
+        std::fprintf(stderr,
+                     "flash-update-cli: %s: the run was cancelled; the radio may be left unusable until a run "
+                     "completes. Run it again.\n",
+                     SignalName(caught));
+    }
     if (!reportPath.empty()) {
         RunReport report;
         report.toolVersion = FLASH_UPDATE_VERSION;
@@ -66,10 +141,12 @@ int RunFlash(std::int32_t mode, const std::string& file, const std::string& port
         report.start = runner.StartedAt();
         report.end = runner.EndedAt();
         report.outcome = outcome;
+        if (caught) report.signalName = SignalName(caught);
         std::string error;
+        // The run's own exit code stands: the radio is as the run left it.
         if (!WriteRunReport(reportPath, report, runner.State(), error)) {
-            std::fprintf(stderr, "flash-update-cli: cannot write report %s: %s\n", reportPath.c_str(), error.c_str());
-            if (code == 0) code = EXIT_USAGE;
+            std::fprintf(stderr, "flash-update-cli: warning: cannot write the report %s: %s\n", reportPath.c_str(),
+                         error.c_str());
         }
     }
     return code;
@@ -135,6 +212,9 @@ int main(int argc, char** argv) {
     if (ports->parsed()) return ListPorts();
     if (check->parsed()) return RunRufCheck(file, stdout, stderr);
 
+    // A reader that goes away (| head) must not end a run mid-flash.
+    std::signal(SIGPIPE, SIG_IGN);
+    CatchTerminationSignals();
     QCoreApplication qapp(argc, argv);
     if (update->parsed()) return RunFlash(MODE_UPDATE, file, port, ignoreReplies, reportPath);
     if (verify->parsed()) return RunFlash(MODE_VERIFY, file, port, false, reportPath);

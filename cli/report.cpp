@@ -7,6 +7,12 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const char* ModeName(std::int32_t mode) {
@@ -70,11 +76,59 @@ bool WriteRunReport(const std::string& path, const RunReport& report, const Flas
     root["resends"] = state.totalResends;
     root["unconfirmedFrames"] = state.unconfirmedFrames;
     root["checksumError"] = state.checksumError != 0;
+    root["framesSent"] = state.framesSent;
     root["outcome"] = QString::fromLatin1(RunOutcomeName(report.outcome));
+    root["summary"] = QString::fromStdString(state.summary);
+    if (!state.endReason.empty()) root["reason"] = QString::fromStdString(state.endReason);
+    if (state.firstFailedLine > 0) {
+        QJsonObject failure;
+        failure["line"] = state.firstFailedLine;
+        if (state.firstFailedAddress >= 0) failure["address"] = static_cast<double>(state.firstFailedAddress);
+        root["firstFailure"] = failure;
+    }
+    if (!report.signalName.empty()) root["signal"] = QString::fromStdString(report.signalName);
 
     QSaveFile out(QString::fromStdString(path));
     if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(root).toJson()) < 0 || !out.commit()) {
         error = out.errorString().toStdString();
+        return false;
+    }
+    return true;
+}
+
+bool CheckReportPath(const std::string& path, const std::string& updateFile, std::string& error) {
+    namespace fs = std::filesystem;
+    if (path.empty()) {
+        error = "the report path is empty";
+        return false;
+    }
+    struct stat target {};
+    if (::stat(path.c_str(), &target) == 0) {
+        if (S_ISDIR(target.st_mode)) {
+            error = "it is a directory";
+            return false;
+        }
+        struct stat update {};
+        if (::stat(updateFile.c_str(), &update) == 0 && update.st_dev == target.st_dev &&
+            update.st_ino == target.st_ino) {
+            error = "it is the update file itself";
+            return false;
+        }
+    }
+    fs::path dir = fs::path(path).parent_path();
+    if (dir.empty()) dir = ".";
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0) {
+        error = "its directory " + dir.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        error = dir.string() + " is not a directory";
+        return false;
+    }
+    // The report is written through a temporary file in that directory, then renamed.
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        error = "cannot write in " + dir.string() + ": " + std::strerror(errno);
         return false;
     }
     return true;

@@ -1,8 +1,11 @@
 #include "flashoperation.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,11 +190,26 @@ void CFlashOperation::BeginRun() {
     s.missedReplies = 0;
     s.unconfirmedFrames = 0;
     s.totalResends = 0;
+    s.framesSent = 0;
+    s.identified = false;
+    s.transferStarted = false;
+    s.fileLine = 0;
+    s.firstFailedLine = 0;
+    s.firstFailedAddress = -1;
+    s.endReason.clear();
+    s.summary.clear();
+    m_lastFrameKind = FrameKind::None;
+    m_lastFrameLine = 0;
+    m_lastFrameAddress = -1;
+    m_pieceEndedLine = true;
+    m_lineAddress = -1;
+    m_resending = false;
+    m_replyCarry.clear();
     CloseUpdateFile();
 
     if (!OpenUpdateFile(path)) {
         ShowMessageBox(kUnableToOpenFile);
-        OnRunEnded(RunOutcome::FileNotOpened);
+        FinishRun(RunOutcome::FileNotOpened);
         return;
     }
     s.totalLines = CountDataLines();
@@ -202,54 +220,120 @@ void CFlashOperation::BeginRun() {
     CloseUpdateFile();
     if (!OpenUpdateFile(path)) {
         ShowMessageBox(kUnableToOpenFile);
-        OnRunEnded(RunOutcome::FileNotOpened);
+        FinishRun(RunOutcome::FileNotOpened);
+        return;
+    }
+
+    // One run per working directory: a second one must not cut the first one's trace.
+    if (s.traceEnabled == 1 && !AcquireTrace()) {
+        CloseUpdateFile();
+        s.endReason = "another run is using comms.txt in this working directory";
+        ShowMessageBox("Another run is using comms.txt in this working directory. Only one run at a time can "
+                       "work in a directory: wait for it to end, or start this one in another directory.");
+        FinishRun(RunOutcome::TraceBusy);
         return;
     }
 
     s.startTime = CurrentTime();
     s.linesProcessed = 0;
-    OpenRadioPort();
+    if (!OpenRadioPort()) {
+        // Nothing reached a radio: the earlier trace stays as it was.
+        CloseTrace();
+        CloseUpdateFile();
+        FinishRun(RunOutcome::PortNotOpened);
+        return;
+    }
     if (s.traceEnabled == 1) OpenTrace();
     s.replyTimeoutMs = REPLY_TIMEOUT_MS;
     s.runInProgress = true;
     SetRunTimer(TIMER_HELLO, HELLO_TIMEOUT_MS);
     m_helloArmed = true;
     SendFrame(kVersionQuery, sizeof kVersionQuery);
+    m_lastFrameKind = FrameKind::VersionQuery;
 }
 
 // ---------------------------------------------------------------- radio link
 
-void CFlashOperation::OpenRadioPort() {
+namespace {
+
+std::string OpenFailureReason(LONG code, const std::string& detail) {
+    if (code == ERROR_ALREADY_INITIALIZED) return "the port is already open";
+    if (code == EBUSY) return detail.empty() ? std::string("in use by another program") : detail;
+    if (code == ENOTTY) return "not a serial port";
+    std::string reason = std::strerror(static_cast<int>(code));
+    if (!detail.empty()) reason += " (" + detail + ")";
+    return reason;
+}
+
+}  // namespace
+
+bool CFlashOperation::OpenRadioPort() {
+    FlashState& s = m_state;
     if (m_serialPort.IsOpen()) m_serialPort.Close();
-    const char* portName = m_state.portName.c_str();
-    const LONG result = m_serialPort.Open(portName, NotifyWindow(), 0, 0, LINK_QUEUE_SIZE, LINK_QUEUE_SIZE);
+    const char* portName = s.portName.c_str();
+    const std::string device = CSerialPort::DeviceForName(portName);
+    LONG result = m_serialPort.Open(portName, NotifyWindow(), 0, 0, LINK_QUEUE_SIZE, LINK_QUEUE_SIZE);
+    const char* failedStep = "open";
+    if (result == ERROR_SUCCESS) {
+        // A port that cannot take the line format would talk garbage to the radio.
+        result = m_serialPort.SetLineFormat(LINK_BAUD_RATE, 8, NOPARITY, ONESTOPBIT);
+        failedStep = "set up";
+    }
     if (result != ERROR_SUCCESS) {
-        // The run goes on (its version query will go unanswered), but the technician learns why.
-        const std::string reason =
-            result == ERROR_ALREADY_INITIALIZED ? std::string("the port is already open") : std::strerror(result);
-        AppendLog(" Unable to open " + m_state.portName + " (" + CSerialPort::DeviceForName(portName) +
-                  "): " + reason + "\r\n");
+        const std::string reason = OpenFailureReason(result, m_serialPort.LastOpenDetail());
+        m_serialPort.Close();
+        s.endReason = "unable to " + std::string(failedStep) + " the port " + s.portName + " (" + device +
+                      "): " + reason;
+        AppendLog(" Unable to " + std::string(failedStep) + " " + s.portName + " (" + device + "): " + reason +
+                  "\r\n");
+        std::string message = "Unable to " + std::string(failedStep) + " the serial port " + s.portName + " (" +
+                              device + "): " + reason + ".\n\nNothing was sent to the radio.";
         if (result == EACCES || result == EPERM) {
             AppendLog(" Serial ports need membership of the dialout group: sudo usermod -a -G dialout $USER,"
                       " then log in again.\r\n");
+            message += "\n\nSerial ports need membership of the dialout group: sudo usermod -a -G dialout "
+                       "$USER, then log in again.";
         }
+        if (!s.portNote.empty()) message += "\n\n" + s.portNote;
+        ShowMessageBox(message);
+        return false;
     }
-    m_serialPort.SetLineFormat(LINK_BAUD_RATE, 8, NOPARITY, ONESTOPBIT);
     m_serialPort.SetFlowControl(CSerialPort::FlowHardware);
     m_serialPort.SetWriteTimeouts(LINK_WRITE_MS_PER_BYTE, LINK_WRITE_MS_CONSTANT);
     m_serialPort.SetEventCharacter(kCarriageReturn, false);
     m_serialPort.SetEventMask(EV_ERR | EV_RXFLAG);
     m_serialPort.Purge();
+    AppendLog(" Port " + s.portName + (device == s.portName ? std::string() : " (" + device + ")") + "\r\n");
+    if (!s.portNote.empty()) AppendLog(" " + s.portNote + "\r\n");
+    return true;
 }
 
 LONG CFlashOperation::SendFrame(const void* bytes, std::int32_t length) { return SendBytes(bytes, length, true); }
 
 LONG CFlashOperation::SendBytes(const void* bytes, std::int32_t length, bool expectsReply) {
+    FlashState& s = m_state;
     if (length < 0) length = 0;
     TraceSent(SentText(static_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(length)));
     ArmReplyTimer();
-    if (expectsReply) m_state.awaitingReply = true;
+    if (expectsReply) {
+        // One frame out at a time: a frame that goes out while the one before still waits
+        // leaves that one unconfirmed.
+        if (s.awaitingReply && s.runInProgress) {
+            ++s.unconfirmedFrames;
+            if (m_lastFrameKind == FrameKind::Line) RecordFailure(m_lastFrameLine, m_lastFrameAddress);
+        }
+        s.awaitingReply = true;
+        ++s.framesSent;
+    }
     return m_serialPort.Write(bytes, static_cast<DWORD>(length), nullptr, nullptr, INFINITE);
+}
+
+void CFlashOperation::SendLineFrame(const void* bytes, std::int32_t length) {
+    SendFrame(bytes, length);
+    m_lastFrameKind = FrameKind::Line;
+    m_lastFrameLine = m_state.fileLine;
+    m_lastFrameAddress = m_lineAddress;
+    m_state.transferStarted = true;
 }
 
 // ---------------------------------------------------------------- update file reader
@@ -266,6 +350,7 @@ int CFlashOperation::ProcessNextLine() {
     s.replyTimeoutMs = REPLY_TIMEOUT_MS;
     BusyPause();
 
+    m_resending = s.resendPending != 0;
     if (s.resendPending) {
         std::memcpy(s.lineBuffer, s.resendBuffer, sizeof s.lineBuffer);
         s.lineBuffer[LINE_BUFFER_SIZE - 1] = '\0';
@@ -278,7 +363,12 @@ int CFlashOperation::ProcessNextLine() {
             return LINE_END_OF_FILE;
         }
         std::memcpy(s.resendBuffer, s.lineBuffer, sizeof s.resendBuffer);
+        // The piece of a long line counts with its line.
+        if (m_pieceEndedLine) ++s.fileLine;
+        const std::size_t length = std::strlen(s.lineBuffer);
+        m_pieceEndedLine = length > 0 && s.lineBuffer[length - 1] == '\n';
     }
+    m_lineAddress = -1;
 
     if (s.linesProcessed % 10 == 0) {
         char text[64];
@@ -304,6 +394,7 @@ int CFlashOperation::ProcessNextLine() {
 
 int CFlashOperation::PassOverMalformed() {
     m_state.checksumError = 1;
+    RecordFailure(m_state.fileLine, -1);
     std::string text = " Malformed record passed over: ";
     text += m_state.lineBuffer;
     if (text.empty() || text.back() != '\n') text += "\r\n";
@@ -336,20 +427,25 @@ int CFlashOperation::ProcessIntelHex() {
     ReadHexByte(line + 9 + 2 * count, checksum);
     frame[count + 5] = checksum;
     frame[count + 6] = kCarriageReturn;
-    if (checksum != static_cast<std::uint8_t>(0x100 - (sum & 0xFF))) s.checksumError = 1;
-
     const std::uint8_t type = frame[4];
+    if (type == 0x00) m_lineAddress = std::int64_t{s.extendedAddress} * 16 + ((frame[2] << 8) | frame[3]);
+    if (checksum != static_cast<std::uint8_t>(0x100 - (sum & 0xFF))) {
+        s.checksumError = 1;
+        RecordFailure(s.fileLine, m_lineAddress);
+    }
+
     if (type == 0x02) {
-        // The segment value: the four digits at position 9.
+        // The segment value: the four digits at position 9. A resend sends it again even though
+        // it was stored: the radio did not confirm it.
         const std::int32_t segment = (frame[5] << 8) | frame[6];
-        if (segment == s.extendedAddress) return LINE_CONTINUE;
+        if (segment == s.extendedAddress && !m_resending) return LINE_CONTINUE;
         s.extendedAddress = segment;
         frame[0] = 'A';
     } else if (type != 0x00) {
         return LINE_CONTINUE;
     }
     s.lastFrameChecksum = checksum;
-    SendFrame(frame, count + 7);
+    SendLineFrame(frame, count + 7);
     return LINE_WAIT_REPLY;
 }
 
@@ -380,12 +476,18 @@ int CFlashOperation::ProcessSRecord() {
     ReadHexByte(line + 2 + 2 * count, checksum);
     frame[count + 1] = checksum;
     frame[count + 2] = kCarriageReturn;
-    if (checksum != static_cast<std::uint8_t>(~sum & 0xFF)) s.checksumError = 1;
+    if (type == 3 && count >= 5) {
+        m_lineAddress = (std::int64_t{frame[2]} << 24) | (frame[3] << 16) | (frame[4] << 8) | frame[5];
+    }
+    if (checksum != static_cast<std::uint8_t>(~sum & 0xFF)) {
+        s.checksumError = 1;
+        RecordFailure(s.fileLine, m_lineAddress);
+    }
 
     if (type == 1) return LINE_CONTINUE;
     if (type != 3) s.fileEnded = true;   // a termination record: no further line is read
     s.lastFrameChecksum = checksum;
-    SendFrame(frame, count + 3);
+    SendLineFrame(frame, count + 3);
     return LINE_WAIT_REPLY;
 }
 
@@ -410,7 +512,7 @@ int CFlashOperation::ProcessDirective() {
         const std::uint8_t frame[6] = {'E', p[0], p[1], p[2],
                                        static_cast<std::uint8_t>(0x100 - ((p[0] + p[1] + p[2]) & 0xFF)),
                                        kCarriageReturn};
-        SendFrame(frame, sizeof frame);
+        SendLineFrame(frame, sizeof frame);
         return LINE_WAIT_REPLY;
     }
     case 'G': {
@@ -425,7 +527,7 @@ int CFlashOperation::ProcessDirective() {
         const unsigned sum = 2u * p[1] + p[2] + p[3];
         const std::uint8_t frame[7] = {'G', p[0], p[1], p[2], p[3], static_cast<std::uint8_t>(0x100 - (sum & 0xFF)),
                                        kCarriageReturn};
-        SendFrame(frame, sizeof frame);
+        SendLineFrame(frame, sizeof frame);
         return LINE_WAIT_REPLY;
     }
     case 'M':
@@ -448,7 +550,8 @@ int CFlashOperation::ProcessDirective() {
 LRESULT CFlashOperation::OnSerialEvent(WPARAM wParam, LPARAM lParam) {
     (void)lParam;
     if ((LOWORD(wParam) & EV_RXFLAG) == 0) return 0;
-    StopHelloTimer();
+    // While replies are examined, only the radio's identification ends the wait for it.
+    if (!RepliesExamined()) StopHelloTimer();
     char reply[REPLY_BUFFER_SIZE + 1] = {};
     DWORD count = 0;
     if (m_serialPort.Read(reply, REPLY_BUFFER_SIZE, &count, nullptr, INFINITE) != ERROR_SUCCESS) count = 0;
@@ -458,9 +561,30 @@ LRESULT CFlashOperation::OnSerialEvent(WPARAM wParam, LPARAM lParam) {
     return 0;
 }
 
-void CFlashOperation::ReplyActedOn() {
+LRESULT CFlashOperation::OnLinkLost(WPARAM code, LPARAM lParam) {
+    (void)lParam;
+    FlashState& s = m_state;
+    // The line is gone: the port is of no more use, and holding it would keep the device busy.
+    m_serialPort.Close();
+    if (!s.runInProgress) return 0;
+    const int error = static_cast<int>(code);
+    const std::string device = CSerialPort::DeviceForName(s.portName.c_str());
+    s.endReason = "lost connection to the radio on " + s.portName +
+                  (device == s.portName ? std::string() : " (" + device + ")") + ": " +
+                  (error == EIO ? std::string("the line was hung up (cable or adapter unplugged?)")
+                                : std::string(std::strerror(error)));
+    AppendLog(" Lost connection to the radio on " + s.portName + ": " +
+              (error == EIO ? std::string("the line was hung up") : std::string(std::strerror(error))) + "\r\n");
+    if (s.awaitingReply && m_lastFrameKind == FrameKind::Line) RecordFailure(m_lastFrameLine, m_lastFrameAddress);
+    EndWithCommunicationFailure();
+    return 0;
+}
+
+void CFlashOperation::ReplyActedOn(bool confirms) {
     m_state.awaitingReply = false;
     m_state.missedReplies = 0;
+    // The count of resends is per frame: a frame that got through starts the next one at 0.
+    if (confirms) m_state.retryCount = 0;
 }
 
 // The run moves on from a frame without its answer (replies not examined, or the end of the file
@@ -469,43 +593,105 @@ void CFlashOperation::ReplyActedOn() {
 void CFlashOperation::MovedOnUnanswered() {
     if (!m_state.awaitingReply) return;
     ++m_state.unconfirmedFrames;
+    if (m_lastFrameKind == FrameKind::Line) RecordFailure(m_lastFrameLine, m_lastFrameAddress);
     m_state.awaitingReply = false;
+}
+
+void CFlashOperation::RecordFailure(int line, std::int64_t address) {
+    if (m_state.firstFailedLine != 0 || line <= 0) return;
+    m_state.firstFailedLine = line;
+    m_state.firstFailedAddress = address;
 }
 
 void CFlashOperation::HandleReply(const char* text, int length) {
     FlashState& s = m_state;
     if (length < 0 || !text) length = 0;
     if (length > REPLY_BUFFER_SIZE) length = REPLY_BUFFER_SIZE;
-    char reply[REPLY_BUFFER_SIZE + 1] = {};
-    if (length > 0) std::memcpy(reply, text, static_cast<std::size_t>(length));
 
     if (s.mode == MODE_TEST || s.ignoreReplies != 0) {
         // Not examined: every notification moves the run on.
         if (s.runInProgress) {
+            s.missedReplies = 0;
             MovedOnUnanswered();
             Advance();
         }
         return;
     }
 
-    TraceReceived(ReceivedText(reply, static_cast<std::size_t>(length)));
+    TraceReceived(ReceivedText(text, static_cast<std::size_t>(length)));
     // A reply after the end of a run (a stray one, or one after a refusal) must not restart it.
-    if (!s.runInProgress) return;
+    if (!s.runInProgress) {
+        m_replyCarry.clear();
+        return;
+    }
+
+    // Each CR ends one reply: replies read together are handled one by one, and the start of a
+    // reply whose CR has not come yet waits for the next read.
+    std::string pending = std::move(m_replyCarry);
+    m_replyCarry.clear();
+    pending.append(text, static_cast<std::size_t>(length));
+    std::size_t begin = 0;
+    while (s.runInProgress) {
+        const std::size_t cr = pending.find('\r', begin);
+        if (cr == std::string::npos) {
+            m_replyCarry = pending.substr(begin);
+            // A reply is at most one read long; a longer run of bytes without CR is noise.
+            if (m_replyCarry.size() > static_cast<std::size_t>(REPLY_BUFFER_SIZE)) {
+                m_replyCarry.erase(0, m_replyCarry.size() - REPLY_BUFFER_SIZE);
+            }
+            break;
+        }
+        std::size_t end = cr + 1;
+        if (end - begin > static_cast<std::size_t>(REPLY_BUFFER_SIZE)) begin = end - REPLY_BUFFER_SIZE;
+        char one[REPLY_BUFFER_SIZE + 1] = {};
+        std::memcpy(one, pending.data() + begin, end - begin);
+        HandleOneReply(one, static_cast<int>(end - begin));
+        begin = end;
+    }
+    if (!s.runInProgress) m_replyCarry.clear();
+}
+
+void CFlashOperation::HandleOneReply(const char* reply, int length) {
+    FlashState& s = m_state;
+    // The tests read the text up to its first NUL, as the radio's texts have none.
+    const bool version = std::strstr(reply, "VER") != nullptr;
+
+    if (!s.identified) {
+        // Nothing but the version query may reach the radio before it has said what it is.
+        if (version) {
+            HandleVersionReply(reply, static_cast<int>(std::strlen(reply)));
+            return;
+        }
+        std::string shown(reply, static_cast<std::size_t>(length));
+        while (!shown.empty() && (shown.back() == '\r' || shown.back() == '\n')) shown.pop_back();
+        AppendLog(" Unexpected reply before the radio identified itself: " +
+                  (shown.empty() ? std::string("(empty)") : VisibleText(shown)) + "\r\n");
+        return;
+    }
+
+    if (version) {
+        if (!s.transferStarted) return;   // a repeated identification: traced, nothing more
+        // The radio's loader started over: what it took of this run is lost.
+        s.endReason = "the radio answered with its version during the transfer: it has restarted";
+        AppendLog(" The radio answered with its version during the transfer: it has restarted.\r\n");
+        if (s.awaitingReply && m_lastFrameKind == FrameKind::Line) RecordFailure(m_lastFrameLine, m_lastFrameAddress);
+        EndWithCommunicationFailure();
+        return;
+    }
 
     // Every test that matches acts; a test that ended the run stops the later ones. The reply
     // answers the frame that was out when it came, not the frames its own tests send.
     bool answered = false;
-    auto actOn = [&] {
-        if (!answered) ReplyActedOn();
+    auto actOn = [&](bool confirms) {
+        if (!answered) ReplyActedOn(confirms);
         answered = true;
     };
     if (std::strstr(reply, "READY")) {
-        actOn();
+        actOn(true);
         Advance();
         if (!s.runInProgress) return;
     }
     if (reply[0] == ':') {
-        actOn();
         unsigned value = 0;
         int digits = 0;
         while (digits < 2 && HexValue(reply[1 + digits]) >= 0) {
@@ -513,13 +699,17 @@ void CFlashOperation::HandleReply(const char* text, int length) {
             ++digits;
         }
         // An echo without a digit cannot confirm anything.
-        if (digits > 0 && value == s.lastFrameChecksum) {
+        const bool matches = digits > 0 && value == s.lastFrameChecksum;
+        actOn(matches);
+        if (matches) {
             s.retryCount = 0;
         } else if (s.retryCount > MAX_RESENDS) {
+            if (m_lastFrameKind == FrameKind::Line) RecordFailure(m_lastFrameLine, m_lastFrameAddress);
+            ++s.unconfirmedFrames;
             StopReplyTimer();
             MarkRunEnded();
             const RunOutcome outcome = ShowFailureResult();
-            OnRunEnded(outcome);
+            FinishRun(outcome);
             return;
         } else {
             s.resendPending = 1;
@@ -529,28 +719,23 @@ void CFlashOperation::HandleReply(const char* text, int length) {
     }
     if (reply[0] == 'Z') return;   // bad command: no later test applies
     if (reply[0] == 'E') {
-        actOn();
+        actOn(true);
         Advance();
         if (!s.runInProgress) return;
     }
     if (reply[0] == 'G') {
-        actOn();
+        actOn(true);
         Advance();
         if (!s.runInProgress) return;
     }
     if (reply[0] == 'A') {
-        actOn();
+        actOn(true);
         Advance();
         if (!s.runInProgress) return;
     }
     if (std::strstr(reply, "DSP")) {
-        actOn();
+        actOn(true);
         Advance();
-        if (!s.runInProgress) return;
-    }
-    if (std::strstr(reply, "VER")) {
-        actOn();
-        HandleVersionReply(reply, static_cast<int>(std::strlen(reply)));
     }
 }
 
@@ -575,6 +760,11 @@ void CFlashOperation::HandleVersionReply(const char* text, int textLength) {
         }
     }
 
+    // The version query is answered, and the radio has said what it is.
+    s.identified = true;
+    ReplyActedOn(true);
+    StopHelloTimer();
+
     // An unknown model code is let through unchecked: newer radios must stay updatable.
     std::string modelText;
     if (model) {
@@ -584,10 +774,12 @@ void CFlashOperation::HandleVersionReply(const char* text, int textLength) {
             StopReplyTimer();
             MarkRunEnded();
             ShowMessageBox(model->refusalMessage);
-            OnRunEnded(RunOutcome::ModelRefused);
+            FinishRun(RunOutcome::ModelRefused);
             return;
         }
         SendFrame(model->startCommand, 3);
+        m_lastFrameKind = FrameKind::StartCommand;
+        m_lastStartCommand = model->startCommand;
     }
     SetStatus(2, s.dspVersionText);
     AppendLog(modelText);
@@ -596,18 +788,74 @@ void CFlashOperation::HandleVersionReply(const char* text, int textLength) {
 
 // ---------------------------------------------------------------- trace
 
-void CFlashOperation::OpenTrace() {
-    // A trace left open by a run that ended early would otherwise keep this run untraced.
+bool CFlashOperation::AcquireTrace() {
     CloseTrace();
-    m_traceFile = std::fopen(kTraceFileName, "wbe");
-    if (m_traceFile) WriteTrace("Log File Begin\r\n");
+    // Opened without cutting it: a run that cannot start leaves the earlier trace as it was.
+    const int fd = ::open(kTraceFileName, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        TraceWriteFailed(errno);
+        return true;   // the run goes on untraced
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) return false;
+        TraceWriteFailed(error);
+        return true;
+    }
+    m_traceFd = fd;
+    m_traceFresh = true;
+    return true;
 }
 
+void CFlashOperation::OpenTrace() {
+    // A run started through BeginRun holds comms.txt already; otherwise take it now.
+    if (!m_traceFresh && !AcquireTrace()) {
+        TraceWriteFailed(EWOULDBLOCK);
+        return;
+    }
+    m_traceFresh = false;
+    if (m_traceFd < 0) return;
+    if (::ftruncate(m_traceFd, 0) != 0 || ::lseek(m_traceFd, 0, SEEK_SET) < 0) {
+        TraceWriteFailed(errno);
+        return;
+    }
+    WriteTrace("Log File Begin\r\n");
+}
+
+void CFlashOperation::TraceWriteFailed(int error) {
+    if (m_traceFd >= 0) {
+        ::close(m_traceFd);
+        m_traceFd = -1;
+    }
+    m_traceFresh = false;
+    char dir[512];
+    const char* where = ::getcwd(dir, sizeof dir) ? dir : "the working directory";
+    const std::string text = std::string("Unable to write the trace file comms.txt in ") + where + ": " +
+                             (error == EWOULDBLOCK ? "another run holds it" : std::strerror(error)) +
+                             "; this run is not traced.";
+    AppendLog(" " + text + "\r\n");
+    OnTraceProblem(text);
+}
+
+// Each line reaches the file before the next frame goes out: a stalled or crashed run keeps its
+// trace. Line ends are CR LF: the file is read on systems that expect them.
 void CFlashOperation::WriteTrace(const std::string& line) {
-    if (m_traceFile) std::fwrite(line.data(), 1, line.size(), m_traceFile);
+    if (m_traceFd < 0) return;
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = ::write(m_traceFd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            TraceWriteFailed(errno);
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
 }
 
-// Line ends are written as CR LF explicitly: the file is read on systems that expect them.
 void CFlashOperation::TraceSent(const std::string& text) {
     if (m_state.traceEnabled == 0) return;
     WriteTrace("R< " + text + "\r\n");
@@ -619,16 +867,15 @@ void CFlashOperation::TraceReceived(const std::string& text) {
 }
 
 void CFlashOperation::FlushTrace() {
-    if (!m_traceFile) return;
-    std::fflush(m_traceFile);
-    fsync(fileno(m_traceFile));
+    if (m_traceFd >= 0) ::fsync(m_traceFd);
 }
 
 void CFlashOperation::CloseTrace() {
-    if (!m_traceFile) return;
+    if (m_traceFd < 0) return;
     FlushTrace();
-    std::fclose(m_traceFile);
-    m_traceFile = nullptr;
+    ::close(m_traceFd);   // releases the working directory for the next run
+    m_traceFd = -1;
+    m_traceFresh = false;
 }
 
 // ---------------------------------------------------------------- run progress and end
@@ -660,7 +907,7 @@ void CFlashOperation::Advance() {
     // A frame that never had an answer is not a confirmed success.
     const RunOutcome outcome =
         s.checksumError == 0 && s.unconfirmedFrames == 0 ? ShowSuccessResult() : ShowFailureResult();
-    OnRunEnded(outcome);
+    FinishRun(outcome);
 }
 
 void CFlashOperation::CloseRun() {
@@ -694,14 +941,16 @@ void CFlashOperation::MarkRunEnded() {
     m_state.runInProgress = false;
     StopHelloTimer();
     StopReplyTimer();
-    FlushTrace();
+    // Every end releases comms.txt, on disk, for the next run in this directory.
+    CloseTrace();
+    m_replyCarry.clear();
 }
 
 void CFlashOperation::EndWithCommunicationFailure() {
     StopReplyTimer();
     MarkRunEnded();
     ShowCommunicationFailure();
-    OnRunEnded(RunOutcome::CommunicationFailure);
+    FinishRun(RunOutcome::CommunicationFailure);
 }
 
 void CFlashOperation::OnTimer(UINT timerId) {
@@ -713,7 +962,8 @@ void CFlashOperation::OnTimer(UINT timerId) {
 }
 
 void CFlashOperation::OnHelloExpired() {
-    if (!m_state.runInProgress) {
+    FlashState& s = m_state;
+    if (!s.runInProgress) {
         KillRunTimer(TIMER_HELLO);   // a late expiry: make sure it does not come again
         m_helloArmed = false;
         return;
@@ -721,6 +971,7 @@ void CFlashOperation::OnHelloExpired() {
     StopHelloTimer();
     if (RepliesExamined()) {
         // The radio never identified itself: nothing may be flashed into it.
+        s.endReason = "the radio did not identify itself (no version reply to the version query)";
         EndWithCommunicationFailure();
         return;
     }
@@ -728,8 +979,28 @@ void CFlashOperation::OnHelloExpired() {
     // expiry cannot move the run on while the dialog is open and again when it is dismissed.
     StopReplyTimer();
     ShowCommunicationFailure();
+    if (!s.runInProgress) return;
     MovedOnUnanswered();
     Advance();
+}
+
+void CFlashOperation::ResendAfterTimeout() {
+    FlashState& s = m_state;
+    StopReplyTimer();
+    // The frame is replaced by its resend, not left behind unconfirmed.
+    s.awaitingReply = false;
+    char text[96];
+    if (m_lastFrameKind == FrameKind::Line) {
+        std::snprintf(text, sizeof text, " No reply to line %d: sent again\r\n", m_lastFrameLine);
+        AppendLog(text);
+        s.resendPending = 1;
+        Advance();
+        return;
+    }
+    AppendLog(" No reply to the start command: sent again\r\n");
+    s.retryCount = static_cast<std::int8_t>(s.retryCount + 1);
+    ++s.totalResends;
+    SendFrame(m_lastStartCommand ? m_lastStartCommand : "ZZ\r", 3);
 }
 
 void CFlashOperation::OnReplyExpired() {
@@ -739,29 +1010,41 @@ void CFlashOperation::OnReplyExpired() {
         m_replyArmed = false;
         return;
     }
-    if (s.ignoreReplies != 0) {
-        // Nothing will confirm the frame anyway; waiting longer would stall the run for good.
+    if (!RepliesExamined()) {
+        // Nothing will confirm the frame anyway; waiting longer would stall the run for good. A
+        // radio that sends nothing at all, though, is not being updated: the run ends.
         StopReplyTimer();
+        if (++s.missedReplies > MAX_MISSED_REPLIES) {
+            MovedOnUnanswered();
+            s.endReason = "the radio sent nothing for several frames in a row";
+            EndWithCommunicationFailure();
+            return;
+        }
         MovedOnUnanswered();
         Advance();
         return;
     }
-    if (RepliesExamined()) {
-        if (m_helloArmed) {
-            // No version reply yet: this is the hello time-out arriving first.
-            OnHelloExpired();
+    if (m_helloArmed || !s.identified) {
+        // No version reply yet: this is the hello time-out arriving first.
+        OnHelloExpired();
+        return;
+    }
+    if (s.awaitingReply && (m_lastFrameKind == FrameKind::Line || m_lastFrameKind == FrameKind::StartCommand)) {
+        if (s.retryCount > MAX_RESENDS) {
+            // The frame went out once and MAX_RESENDS + 1 times again without an answer.
+            if (m_lastFrameKind == FrameKind::Line) {
+                RecordFailure(m_lastFrameLine, m_lastFrameAddress);
+                s.endReason = "no reply to line " + std::to_string(m_lastFrameLine) + " after " +
+                              std::to_string(MAX_RESENDS + 2) + " sends";
+            } else {
+                s.endReason = "no reply to the start command after " + std::to_string(MAX_RESENDS + 2) + " sends";
+            }
+            ++s.unconfirmedFrames;
+            s.awaitingReply = false;
+            EndWithCommunicationFailure();
             return;
         }
-        if (s.awaitingReply) {
-            MovedOnUnanswered();   // counted once, not again at the end of the file
-            if (++s.missedReplies > MAX_MISSED_REPLIES) {
-                EndWithCommunicationFailure();
-                return;
-            }
-        }
-    }
-    if (s.retryCount > MAX_RESENDS) {
-        EndWithCommunicationFailure();
+        ResendAfterTimeout();
         return;
     }
     StopReplyTimer();
@@ -809,6 +1092,80 @@ void CFlashOperation::ShowCommunicationFailure() {
     SetStatus(0, "");
 }
 
+std::string CFlashOperation::BuildSummary(RunOutcome outcome) const {
+    const FlashState& s = m_state;
+    std::string text;
+    switch (outcome) {
+    case RunOutcome::UpdateDone: text = "update done: the radio confirmed every frame."; break;
+    case RunOutcome::VerifyDone: text = "verify done: the radio confirmed every frame."; break;
+    case RunOutcome::UncheckedDone:
+        text = "file sent with the radio's replies ignored: nothing was confirmed.";
+        break;
+    case RunOutcome::TestDone: text = "test run done: nothing was checked."; break;
+    case RunOutcome::UpdateFailed:
+    case RunOutcome::VerifyMismatch: {
+        text = outcome == RunOutcome::UpdateFailed ? "update failed" : "verify failed: the file does not match the radio";
+        std::string why;
+        if (s.checksumError) why = "the file holds records that fail their checksum";
+        if (s.unconfirmedFrames > 0) {
+            if (!why.empty()) why += "; ";
+            why += std::to_string(s.unconfirmedFrames) + " frame" + (s.unconfirmedFrames == 1 ? "" : "s") +
+                   " not confirmed by the radio";
+        }
+        text += why.empty() ? "." : " (" + why + ").";
+        break;
+    }
+    case RunOutcome::CommunicationFailure:
+        text = "communication failure" + (s.endReason.empty() ? std::string(".") : ": " + s.endReason + ".");
+        break;
+    case RunOutcome::ModelRefused: {
+        std::string radio = "model " + std::to_string(s.radioModelCode);
+        for (const RadioModel& row : kModelTable) {
+            if (row.reportedCode == s.radioModelCode) {
+                radio = std::string(row.name) + " (model " + std::to_string(row.fileCode) + ")";
+            }
+        }
+        text = "refused: the file is for model " + std::to_string(s.fileModelCode) + ", the radio is a " + radio +
+               ". Nothing was written.";
+        break;
+    }
+    case RunOutcome::FileNotOpened: text = "not started: the file could not be opened."; break;
+    case RunOutcome::PortNotOpened: text = "not started: " + s.endReason + ". Nothing was sent to the radio."; break;
+    case RunOutcome::TraceBusy: text = "not started: " + s.endReason + "."; break;
+    case RunOutcome::Cancelled:
+        text = "cancelled" + (s.endReason.empty() ? std::string() : " (" + s.endReason + ")") +
+               ". The radio may be left unusable: run the update again.";
+        break;
+    }
+    if (s.framesSent > 0) {
+        const long long seconds = static_cast<long long>(CurrentTime() - s.startTime);
+        text += " " + std::to_string(s.framesSent) + (s.framesSent == 1 ? " frame sent, " : " frames sent, ") + std::to_string(s.totalResends) + " resent, " +
+                std::to_string(s.unconfirmedFrames) + " unconfirmed; " + std::to_string(seconds < 0 ? 0 : seconds) +
+                " s.";
+    }
+    const bool failed = outcome == RunOutcome::UpdateFailed || outcome == RunOutcome::VerifyMismatch ||
+                        outcome == RunOutcome::CommunicationFailure || outcome == RunOutcome::Cancelled;
+    if (failed && s.firstFailedLine > 0) {
+        text += " First failing line: " + std::to_string(s.firstFailedLine);
+        if (s.firstFailedAddress >= 0) {
+            char address[24];
+            std::snprintf(address, sizeof address, "0x%05llX", static_cast<unsigned long long>(s.firstFailedAddress));
+            text += std::string(", address ") + address;
+        }
+        text += ".";
+    }
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+void CFlashOperation::FinishRun(RunOutcome outcome) {
+    FlashState& s = m_state;
+    s.summary = BuildSummary(outcome);
+    AppendLog("\r\n Result: " + s.summary + "\r\n");
+    SetStatus(0, s.summary);
+    OnRunEnded(outcome);
+}
+
 void CFlashOperation::OnCloseRequest() {
     const bool wasRunning = m_state.runInProgress;
     m_state.runInProgress = false;
@@ -817,4 +1174,15 @@ void CFlashOperation::OnCloseRequest() {
     CloseTrace();
     CloseUpdateFile();
     if (wasRunning) OnRunEnded(RunOutcome::Cancelled);
+}
+
+void CFlashOperation::CancelRun(const std::string& why) {
+    FlashState& s = m_state;
+    if (!s.runInProgress) return;
+    s.endReason = why;
+    if (s.awaitingReply && m_lastFrameKind == FrameKind::Line) RecordFailure(m_lastFrameLine, m_lastFrameAddress);
+    MarkRunEnded();
+    CloseUpdateFile();
+    m_serialPort.Close();
+    FinishRun(RunOutcome::Cancelled);
 }

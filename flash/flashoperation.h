@@ -41,11 +41,17 @@ public:
 
     // Handler of the serial notification message; always 0.
     LRESULT OnSerialEvent(WPARAM wParam, LPARAM lParam);
+    // Handler of the serial link-lost message (the line hung up, or a read failed): a run in
+    // progress ends at once with the communication failure. Always 0.
+    LRESULT OnLinkLost(WPARAM code, LPARAM lParam);
     // Handler of the two run timers.
     void OnTimer(UINT timerId);
 
     // The window is closing: the trace is closed and a run in progress is abandoned.
     void OnCloseRequest();
+    // Ends a run in progress as cancelled (a signal of the command line): timers stopped, the
+    // trace on disk, the port closed; the summary says why. Nothing when no run is in progress.
+    void CancelRun(const std::string& why);
 
     // Close comms.txt if it is open.
     void CloseTrace();
@@ -67,15 +73,19 @@ protected:
     virtual void KillRunTimer(UINT timerId) = 0;
     // The window the serial port notifies.
     virtual CMsgWindow* NotifyWindow() = 0;
-    // How a run ended; called once per run, after its dialog (if any) was dismissed.
+    // How a run ended; called once per run, after its dialog (if any) was dismissed and the
+    // summary was written.
     virtual void OnRunEnded(RunOutcome outcome) { (void)outcome; }
+    // The trace file cannot be written (the transcript says so too); the run goes on.
+    virtual void OnTraceProblem(const std::string& text) { (void)text; }
 
     // The current time in whole seconds; a test may run the clock by hand.
     virtual std::time_t CurrentTime() const;
 
     // ---- The flash operation ----
     void BeginRun();
-    void OpenRadioPort();
+    // False, with the message shown and the port closed, when it cannot be opened or set up.
+    bool OpenRadioPort();
     LONG SendFrame(const void* bytes, std::int32_t length);
     int ProcessNextLine();
     void HandleReply(const char* text, int length);
@@ -105,13 +115,25 @@ private:
     bool OpenUpdateFile(const std::string& path);
     void CloseUpdateFile();
     LONG SendBytes(const void* bytes, std::int32_t length, bool expectsReply);
+    // A frame of a line of the file: remembered as the one to resend.
+    void SendLineFrame(const void* bytes, std::int32_t length);
     int ProcessIntelHex();
     int ProcessSRecord();
     int ProcessDirective();
     int PassOverMalformed();
+    void HandleOneReply(const char* reply, int length);
     void HandleVersionReply(const char* text, int textLength);
-    void ReplyActedOn();
+    void ReplyActedOn(bool confirms);
     void MovedOnUnanswered();
+    void RecordFailure(int line, std::int64_t address);
+    void ResendAfterTimeout();
+    // Every end of a run but the close request: the summary in the transcript and pane 0, then
+    // OnRunEnded.
+    void FinishRun(RunOutcome outcome);
+    std::string BuildSummary(RunOutcome outcome) const;
+    // Opens comms.txt for this run without cutting it and locks it; false when another run holds it.
+    bool AcquireTrace();
+    void TraceWriteFailed(int error);
     void StopHelloTimer();
     void OnHelloExpired();
     void OnReplyExpired();
@@ -121,7 +143,22 @@ private:
     void FlushTrace();
     void WriteTrace(const std::string& line);
 
-    std::FILE* m_traceFile = nullptr;   // comms.txt while open
+    int m_traceFd = -1;                 // comms.txt while open, locked for this run
+    bool m_traceFresh = false;          // opened and locked, not yet cut to the new run's trace
     bool m_helloArmed = false;
     bool m_replyArmed = false;
+
+    // The frame that waits for its reply: a line of the file (resent by processing the line
+    // again) or the start command (resent as it stands).
+    enum class FrameKind { None, VersionQuery, StartCommand, Line };
+    FrameKind m_lastFrameKind = FrameKind::None;
+    const char* m_lastStartCommand = nullptr;
+    int m_lastFrameLine = 0;
+    std::int64_t m_lastFrameAddress = -1;
+    // The line being processed: where it is in the file, and the flash address its record names.
+    bool m_pieceEndedLine = true;
+    std::int64_t m_lineAddress = -1;
+    bool m_resending = false;           // the line being processed is a resend
+    // Bytes of a reply whose CR has not come yet, kept for the next read.
+    std::string m_replyCarry;
 };

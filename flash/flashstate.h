@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 // Operation codes; the low byte is the first byte of every data frame.
 enum OperationMode : std::int32_t {
@@ -28,7 +29,10 @@ constexpr std::int32_t HELLO_TIMEOUT_MS = 10000;
 constexpr std::int32_t REPLY_TIMEOUT_MS = 10000;
 constexpr std::int32_t ERASE_TIMEOUT_MS = 40000;   // an #E frame: the radio erases its flash
 
-// Retry limits: more resends than this (or more silent reply time-outs in a row) end the run.
+// Retry limits. A frame is sent again while its resends so far are at most MAX_RESENDS, so it
+// goes out at most MAX_RESENDS + 2 times (once and four resends) before the run ends. In runs
+// whose replies are not examined, more reply time-outs in a row without any reply than
+// MAX_MISSED_REPLIES mean the radio is silent, and the run ends.
 constexpr int MAX_RESENDS = 3;
 constexpr int MAX_MISSED_REPLIES = 3;
 
@@ -95,6 +99,8 @@ enum class RunOutcome {
     ModelRefused,
     FileNotOpened,
     Cancelled,
+    PortNotOpened,          // the serial port could not be opened: nothing was sent
+    TraceBusy,              // another run uses this working directory's comms.txt
 };
 
 const char* RunOutcomeName(RunOutcome outcome);
@@ -135,15 +141,39 @@ struct FlashState {
 
     // Settings
     std::string portName = "COM1";
+    // Why this port is used when the settings did not name it (no update.ini, no key, unreadable); empty otherwise.
+    std::string portNote;
 
     // A run is in progress from the version query to its end, whichever way it ends.
     bool runInProgress = false;
     // The last frame sent has had no reply that the reply tests acted on.
     bool awaitingReply = false;
-    // Reply time-outs in a row without a reply acted on.
+    // Reply time-outs in a row without any reply (runs whose replies are not examined).
     int missedReplies = 0;
     // Frames of this run that never had a reply acted on.
     int unconfirmedFrames = 0;
     // Resends in this run, for reports.
     int totalResends = 0;
+    // Frames sent in this run that wait for a reply (version query and start command included).
+    int framesSent = 0;
+    // The radio's version reply was handled in this run; until then nothing but the version
+    // query may reach the radio (runs whose replies are examined).
+    bool identified = false;
+    // A frame of the file's lines went out: a version reply from now on means a restart.
+    bool transferStarted = false;
+    // Line of the file being processed (1-based; a piece of a long line counts with its line).
+    int fileLine = 0;
+    // The first line of the file whose frame was not confirmed (or whose record is bad), and the
+    // flash address its record names (-1 when it names none); 0 when there is none.
+    int firstFailedLine = 0;
+    std::int64_t firstFailedAddress = -1;
+    // Why the run ended, when the outcome alone does not say it (lost link, port not opened).
+    std::string endReason;
+    // The words that end the transcript: how the run ended, counts and time.
+    std::string summary;
 };
+
+// Text from a file or a radio as it may be shown on a terminal or in the transcript: control
+// characters (C0, DEL, C1) and bytes that are not UTF-8 become visible escapes such as \x1b, so
+// that the text cannot drive the terminal. Valid UTF-8 is kept.
+std::string VisibleText(std::string_view text);

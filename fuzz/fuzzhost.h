@@ -28,6 +28,8 @@ public:
     LONG Write(const void* data, DWORD length, DWORD* written, OVERLAPPED* overlapped,
                DWORD timeoutMs) override;
     LONG Read(void* buffer, DWORD length, DWORD* read, OVERLAPPED* overlapped, DWORD timeoutMs) override;
+    // Any line format is taken, as by a device that is there.
+    LONG SetLineFormat(DWORD, BYTE, BYTE, BYTE) override { return ERROR_SUCCESS; }
 
     int opens = 0;
     std::string received;   // bytes that a read hands out, oldest first

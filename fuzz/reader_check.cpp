@@ -147,7 +147,9 @@ void CheckIntelHex(Findings& f, const Call& c) {
             f.Fail("the last frame's checksum was not kept");
         if (type == 0x02) {
             const std::int32_t segment = (Byte(record, 4) << 8) | Byte(record, 5);
-            if (segment == c.before.extendedAddress) f.Fail("an address frame for the segment already sent");
+            // A resend sends the address frame again: the radio did not confirm it.
+            if (segment == c.before.extendedAddress && !c.resend)
+                f.Fail("an address frame for the segment already sent");
             if (c.after.extendedAddress != segment) f.Fail("the segment sent was not kept");
         }
     } else {
@@ -159,7 +161,7 @@ void CheckIntelHex(Findings& f, const Call& c) {
             const std::uint8_t type = Byte(record, 3);
             // Four digits from position 9, whatever the count says.
             const std::int32_t segment = (Byte(record, 4) << 8) | Byte(record, 5);
-            if (type == 0x00 || (type == 0x02 && segment != c.before.extendedAddress)) {
+            if (type == 0x00 || (type == 0x02 && (segment != c.before.extendedAddress || c.resend))) {
                 f.Fail(Format("the sound record \"%s\" sent nothing", c.line.c_str()));
             }
         }

@@ -131,7 +131,10 @@ DWORD CSerialListener::ListenLoop() {
     const int waitSignals[2] = {m_hStopEvent, m_hListenerIoEvent};
     const unsigned closeCount = m_closeCount;
 
-    if (LONG rc = WaitForEvent(&overlapped, INFINITE)) return static_cast<DWORD>(rc);
+    if (LONG rc = WaitForEvent(&overlapped, INFINITE)) {
+        OnListenerEnded(static_cast<DWORD>(rc));
+        return static_cast<DWORD>(rc);
+    }
     for (;;) {
         // Stop wins over a completed wait: it is first in the list.
         DWORD w = WaitForSignals(waitSignals, 2, INFINITE);
@@ -151,6 +154,9 @@ DWORD CSerialListener::ListenLoop() {
         // listener's signals are gone, so it ends.
         if (m_closeCount != closeCount) return 0;
         // A wait that cannot start (the line was hung up) ends the thread with its code.
-        if (LONG rc = WaitForEvent(&overlapped, INFINITE)) return static_cast<DWORD>(rc);
+        if (LONG rc = WaitForEvent(&overlapped, INFINITE)) {
+            OnListenerEnded(static_cast<DWORD>(rc));
+            return static_cast<DWORD>(rc);
+        }
     }
 }

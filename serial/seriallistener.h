@@ -29,6 +29,9 @@ public:
 protected:
     // Called on the listener thread for every non-empty batch of events.
     virtual void OnPortEvent(DWORD events, DWORD errors) = 0;
+    // Called on the listener thread when it ends by itself, not stopped: the line was hung up
+    // or a wait failed (code: the errno, EIO for a hang-up). Nothing will be heard after it.
+    virtual void OnListenerEnded(DWORD code) { (void)code; }
 
     static DWORD ListenerThreadProc(CSerialListener* self);
     DWORD ListenLoop();

@@ -1,6 +1,7 @@
 #include "serialwnd.h"
 
 const UINT CSerialWnd::m_nDefaultComMsg = RegisterWindowMessage("CSerialWnd_DefaultComMsg");
+const UINT CSerialWnd::m_nLinkLostMsg = RegisterWindowMessage("CSerialWnd_LinkLostMsg");
 
 CSerialWnd::CSerialWnd() = default;
 
@@ -33,6 +34,13 @@ void CSerialWnd::OnPortEvent(DWORD events, DWORD errors) {
     if (!message || !target) return;
     const WPARAM wParam = (static_cast<WPARAM>(errors & 0xFFFF) << 16) | (events & 0xFFFF);
     PostMessage(target, message, wParam, m_lNotifyParam);
+}
+
+void CSerialWnd::OnListenerEnded(DWORD code) {
+    // Posted like the events, so it arrives after the last batch that the line delivered.
+    const HWND target = m_hNotifyWnd.load();
+    if (!target || !m_nNotifyMsg.load()) return;
+    PostMessage(target, m_nLinkLostMsg, static_cast<WPARAM>(code), m_lNotifyParam);
 }
 
 CSerialWndEx::~CSerialWndEx() { CSerialWnd::Close(); }

@@ -17,9 +17,13 @@ public:
 
     // The registered message "CSerialWnd_DefaultComMsg".
     static const UINT m_nDefaultComMsg;
+    // The registered message "CSerialWnd_LinkLostMsg", posted to the same window after the last
+    // batch of events when the listener ends by itself: wParam is the code (EIO for a hang-up).
+    static const UINT m_nLinkLostMsg;
 
 protected:
     void OnPortEvent(DWORD events, DWORD errors) override;
+    void OnListenerEnded(DWORD code) override;
 
     // Written before the listener starts and cleared before it is stopped.
     std::atomic<HWND> m_hNotifyWnd{nullptr};

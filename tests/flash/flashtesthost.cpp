@@ -26,6 +26,10 @@ protected:
             ++m_host.serialEvents;
             return m_host.OnSerialEvent(wParam, lParam);
         }
+        if (message == CSerialWnd::m_nLinkLostMsg) {
+            ++m_host.linkLostEvents;
+            return m_host.OnLinkLost(wParam, lParam);
+        }
         if (message == WM_TIMER) {
             const UINT id = static_cast<UINT>(wParam);
             if (m_host.m_armed.count(id)) m_host.OnTimer(id);

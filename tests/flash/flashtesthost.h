@@ -75,6 +75,7 @@ public:
     std::vector<std::string> messageBoxes;
     std::vector<RunOutcome> outcomes;
     int serialEvents = 0;   // notifications handed to OnSerialEvent
+    int linkLostEvents = 0; // link-lost messages handed to OnLinkLost
 
     // ---- Answers and actions of the modal hooks
     std::optional<std::string> fileToChoose;   // nothing: the dialog is cancelled

@@ -14,11 +14,11 @@ namespace {
 TEST_F(FlashFixture, ReplyIsNoAnswerToTheFrameItsOwnTestsSent) {
     Start(&CFlashOperation::OnProcessVerify, "731both.ruf", IntelRecord(0, 0, "\x10"));
     Reply("VER 1234 999 READY\r"); // a model without a row: nothing more is sent for it
+    EXPECT_EQ(Quiet(), "") << "the READY of the version reply answers no frame";
+    ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));   // the unknown model is let through: the file starts
     ASSERT_EQ(Hex(Wire(8)), Hex(DataFrame('V', 0, "\x10")));
-    ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));
-    EXPECT_FALSE(m_host->RunInProgress());
-    EXPECT_EQ(m_host->State().unconfirmedFrames, 1);
-    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::VerifyMismatch});
+    EXPECT_TRUE(m_host->RunInProgress());
+    EXPECT_EQ(m_host->State().unconfirmedFrames, 0);
 }
 
 // A reply that moves the run on twice can take it past its last frame to the end of the file

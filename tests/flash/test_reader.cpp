@@ -13,8 +13,9 @@ class ReaderTest : public FlashFixture {
 protected:
     void SetUp() override {
         FlashFixture::SetUp();
-        m_host->OpenRadioPort();
+        ASSERT_TRUE(m_host->OpenRadioPort());
         ASSERT_TRUE(m_port->IsOpen());
+        m_host->logText.clear();   // the port's header line
     }
 
     void Load(const std::string& content, std::int32_t mode = MODE_UPDATE) {
@@ -183,12 +184,13 @@ TEST_F(ReaderTest, ResendTakesTheSavedLineAndCountsIt) {
     EXPECT_EQ(s.linesProcessed, 2);
     EXPECT_EQ(s.resendPending, 0);
 
-    // The file position did not move; an address record sends nothing the second time.
+    // The file position did not move; an address record is sent again as well, although its
+    // segment is stored: the radio did not confirm it.
     EXPECT_EQ(Step(wire, 9), LINE_WAIT_REPLY);
     EXPECT_EQ(wire[0], 'A');
     s.resendPending = 1;
-    EXPECT_EQ(Step(wire, 0), LINE_CONTINUE);
-    EXPECT_EQ(wire, "");
+    EXPECT_EQ(Step(wire, 9), LINE_WAIT_REPLY);
+    EXPECT_EQ(Hex(wire), "41 02 00 00 02 10 00 EC 0D");
     EXPECT_EQ(s.retryCount, 2);
     EXPECT_EQ(Step(wire, 9), LINE_WAIT_REPLY);
     EXPECT_EQ(Hex(wire), "42 02 00 01 00 CC DD 54 0D");

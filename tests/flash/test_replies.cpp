@@ -92,10 +92,13 @@ TEST_F(FlashFixture, EchoWithoutDigitsNeverConfirms) {
 }
 
 // A version reply during the transfer runs the version handling again.
-TEST_F(ReplyTest, VersionReplyMidTransferSendsTheStartCommandAgain) {
+// A version reply during the transfer: the radio restarted, and what it took is lost.
+TEST_F(ReplyTest, VersionReplyMidTransferEndsTheRun) {
     Reply("VER 2000 731\r");
-    EXPECT_EQ(Wire(3), "ZZ\r");
-    EXPECT_EQ(m_host->statusPane[2], "DSP VERSION 2.000");
+    EXPECT_EQ(Quiet(), "");
+    EXPECT_FALSE(m_host->RunInProgress());
+    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::CommunicationFailure});
+    EXPECT_EQ(m_host->State().firstFailedLine, 1);
 }
 
 struct ModelCase {
@@ -151,7 +154,13 @@ TEST_P(ModelTest, OtherModelsFileIsRefused) {
     EXPECT_EQ(m_host->messageBoxes, std::vector<std::string>{c.refusal});
     EXPECT_EQ(m_host->statusPane[1], c.status);
     EXPECT_EQ(m_host->statusPane[2], "Program Flash");
-    EXPECT_EQ(m_host->logText, before);
+    // After the box, the transcript says why the run ended, and nothing else was added.
+    ASSERT_EQ(m_host->logText.substr(0, before.size()), before);
+    EXPECT_EQ(m_host->logText.substr(before.size(), 62),
+              "\r\n Result: Refused: the file is for model 999, the radio is a ");
+    EXPECT_NE(m_host->logText.find("). Nothing was written. 1 frame sent, 0 resent, 0 unconfirmed;"),
+              std::string::npos)
+        << m_host->logText;
     EXPECT_TRUE(m_host->ArmedTimers().empty());
     EXPECT_FALSE(m_host->RunInProgress());
     EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::ModelRefused});
@@ -220,8 +229,9 @@ TEST_F(FlashFixture, LineErrorAloneIsIgnored) {
     EXPECT_EQ(m_host->OnSerialEvent(EV_ERR | (CE_FRAME << 16), 0), 0);
     EXPECT_TRUE(m_host->TimerArmed(TIMER_HELLO));
     EXPECT_EQ(Quiet(), "");
-    EXPECT_EQ(m_host->OnSerialEvent(EV_RXFLAG, 0), 0);
-    EXPECT_FALSE(m_host->TimerArmed(TIMER_HELLO));
+    Reply("VER 1234 731\r");
+    ASSERT_EQ(Wire(3), "ZZ\r");
+    EXPECT_FALSE(m_host->TimerArmed(TIMER_HELLO)) << "the version reply ends the wait for it";
 }
 
 // Unexamined runs move on once per notification, even when the read finds nothing.

@@ -63,7 +63,8 @@ TEST_P(CommandTest, RunStartWritesTheHeaderAndCountsDataLines) {
     Start(c.command, "731header.ruf", content);
     const FlashState& s = m_host->State();
     EXPECT_EQ(m_host->logText, "\r\n Flash Rom Update File - " + m_dir->path() + "/731header.ruf\r\n\r\n" +
-                                   c.patience + "\r\n\r\n 3 total data lines in file.\r\n");
+                                   c.patience + "\r\n\r\n 3 total data lines in file.\r\n Port " +
+                                   m_pty->slavePath() + "\r\n");
     EXPECT_EQ(s.totalLines, 3);
     EXPECT_EQ(s.linesProcessed, 0);
     EXPECT_STREQ(s.fileNamePrefix, "731");
@@ -121,7 +122,8 @@ TEST_F(FlashFixture, FileThatCannotBeOpenedStopsTheStart) {
         EXPECT_FALSE(m_port->IsOpen());
         EXPECT_FALSE(FileExists("comms.txt"));
         EXPECT_EQ(m_host->logText, "\r\n Flash Rom Update File - " + *m_host->fileToChoose +
-                                       "\r\n\r\n Please be patient while your radio is being updated.\r\n\r\n");
+                                       "\r\n\r\n Please be patient while your radio is being updated.\r\n\r\n"
+                                       "\r\n Result: Not started: the file could not be opened.\r\n");
     }
 }
 
@@ -153,29 +155,80 @@ TEST_F(FlashFixture, PortIsConfiguredForTheRadio) {
     EXPECT_EQ(testsupport::OpenFdCount(), fds);
 }
 
-TEST_F(FlashFixture, PortThatCannotBeOpenedIsNamedInTheTranscript) {
-    m_host->State().portName = "COM250";
-    m_host->fileToChoose = WriteFile("731noport.ruf", IntelRecord(0, 0, "\x10"));
-    m_host->OnProcessUpdate();
-    EXPECT_NE(m_host->logText.find(" Unable to open COM250 (/dev/ttyS249): No such file or directory\r\n"),
+// A port whose Open fails with a given code, as a device that is missing, busy or refused would.
+class RefusingPort : public CSerialWndEx {
+public:
+    explicit RefusingPort(LONG code) : m_code(code) {}
+    using CSerialWndEx::Open;
+    LONG Open(const char* portName, CMsgWindow* window, UINT message, LPARAM lParam, DWORD inQueue,
+              DWORD outQueue) override {
+        (void)portName, (void)window, (void)message, (void)lParam, (void)inQueue, (void)outQueue;
+        return Record(m_code);
+    }
+
+private:
+    LONG m_code;
+};
+
+struct OpenFailureCase {
+    const char* name;
+    LONG code;              // 0: a real device path that does not exist
+    const char* reason;     // in the message box and the transcript
+    bool dialoutHint;
+};
+
+void PrintTo(const OpenFailureCase& c, std::ostream* os) { *os << c.name; }
+class PortOpenFailureTest : public FlashFixture, public ::testing::WithParamInterface<OpenFailureCase> {};
+
+// Nothing reached a radio: no hello wait, no "programming operation was interrupted" dialog, the
+// earlier trace left as it was, and the run commands free again at once.
+TEST_P(PortOpenFailureTest, EndsTheRunBeforeAnythingIsSent) {
+    const OpenFailureCase& c = GetParam();
+    const std::string earlier = "Log File Begin\r\nR< 3f 56 0d \r\n";
+    WriteFile("comms.txt", earlier);
+    RefusingPort refusing(c.code);
+    FlashTestHost host(c.code ? static_cast<CSerialWndEx&>(refusing) : *m_port);
+    host.State().traceEnabled = 1;
+    host.State().portName = c.code ? "COM3" : m_dir->path() + "/no-such-device";
+    const std::string device = c.code ? "/dev/ttyS2" : host.State().portName;
+    host.fileToChoose = WriteFile("731noport.ruf", IntelRecord(0, 0, "\x10"));
+    host.OnProcessUpdate();
+
+    ASSERT_EQ(host.messageBoxes.size(), 1u);
+    const std::string& message = host.messageBoxes[0];
+    EXPECT_NE(message.find(host.State().portName + " (" + device + "): " + c.reason), std::string::npos) << message;
+    EXPECT_EQ(message.find("dialout") != std::string::npos, c.dialoutHint) << message;
+    EXPECT_NE(host.logText.find(" Unable to open " + host.State().portName + " (" + device + "): " + c.reason),
               std::string::npos)
-        << m_host->logText;
-    // The run goes on; with no radio its hello time-out reports the failure.
-    EXPECT_TRUE(m_host->RunInProgress());
-    EXPECT_TRUE(m_host->FireTimer(TIMER_HELLO));
-    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::CommunicationFailure});
+        << host.logText;
+    EXPECT_EQ(host.outcomes, std::vector<RunOutcome>{RunOutcome::PortNotOpened});
+    EXPECT_TRUE(host.dialogs.empty());
+    EXPECT_TRUE(host.ArmedTimers().empty());
+    EXPECT_FALSE(host.RunInProgress());
+    EXPECT_TRUE(host.IsUpdateEnabled());
+    EXPECT_EQ(host.State().framesSent, 0);
+    EXPECT_EQ(Quiet(), "");
+    EXPECT_EQ(Trace(), earlier) << "a run that sent nothing leaves the earlier trace";
+    EXPECT_NE(host.statusPane[0].find("Nothing was sent to the radio."), std::string::npos) << host.statusPane[0];
 }
 
-TEST_F(FlashFixture, PermissionDeniedGetsAHint) {
-    if (geteuid() == 0) GTEST_SKIP() << "root opens any device";
-    const std::string device = WriteFile("locked", "");
-    chmod(device.c_str(), 0);
-    m_host->State().portName = device;
-    m_host->fileToChoose = WriteFile("731locked.ruf", "");
+INSTANTIATE_TEST_SUITE_P(
+    Causes, PortOpenFailureTest,
+    ::testing::Values(OpenFailureCase{"Missing", 0, "No such file or directory", false},
+                      OpenFailureCase{"Busy", EBUSY, "in use by another program", false},
+                      OpenFailureCase{"PermissionDenied", EACCES, "Permission denied", true},
+                      OpenFailureCase{"NotASerialPort", ENOTTY, "not a serial port", false}),
+    [](const ::testing::TestParamInfo<OpenFailureCase>& info) { return std::string(info.param.name); });
+
+// A port held by another program is refused by the real port class as well.
+TEST_F(FlashFixture, BusyPortIsNamedAsInUse) {
+    CSerialPort holder;
+    ASSERT_EQ(holder.Open(m_pty->slavePath().c_str()), 0);
+    m_host->fileToChoose = WriteFile("731busy.ruf", IntelRecord(0, 0, "\x10"));
     m_host->OnProcessUpdate();
-    EXPECT_NE(m_host->logText.find(" Unable to open " + device + " (" + device + "): Permission denied\r\n"),
-              std::string::npos);
-    EXPECT_NE(m_host->logText.find("dialout"), std::string::npos);
+    ASSERT_EQ(m_host->messageBoxes.size(), 1u);
+    EXPECT_NE(m_host->messageBoxes[0].find("in use"), std::string::npos) << m_host->messageBoxes[0];
+    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::PortNotOpened});
 }
 
 // ---------------------------------------------------------------- the end of a run
@@ -194,12 +247,14 @@ TEST_F(FlashFixture, EndOfFileClosesAndReportsTotalLinesAndSeconds) {
     m_host->fakeNow = 1007;
     Reply(":ED\r");
 
+    const std::string summary = "Update done: the radio confirmed every frame. 5 frames sent, 1 resent, 0 unconfirmed; 7 s.";
     EXPECT_EQ(m_host->logText, " End Of Code Processing, Please Standby!\r\n"
                                " Close Communications Port\r\n"
                                " Close File\r\n"
-                               "2 Lines Processed in 7 Seconds");
+                               "2 Lines Processed in 7 Seconds"
+                               "\r\n Result: " + summary + "\r\n");
     EXPECT_EQ(m_host->State().linesProcessed, 3);
-    EXPECT_EQ(m_host->statusPane[0], "");
+    EXPECT_EQ(m_host->statusPane[0], summary);
     EXPECT_EQ(m_host->dialogs, std::vector<ResultDialog>{ResultDialog::UpdateDone});
     EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::UpdateDone});
     EXPECT_TRUE(m_host->ArmedTimers().empty());
@@ -241,7 +296,8 @@ TEST_P(ResultChoiceTest, DialogByIgnoreModeAndChecksum) {
     if (c.dialog) expected.push_back(*c.dialog);
     EXPECT_EQ(m_host->dialogs, expected);
     EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{c.outcome});
-    EXPECT_EQ(m_host->statusPane[0], "");
+    // Emptied for the dialog; the summary of the ending after it.
+    EXPECT_EQ(m_host->statusPane[0], m_host->State().summary);
 }
 
 using RD = ResultDialog;
@@ -290,13 +346,48 @@ TEST_F(FlashFixture, CloseRequestAbandonsTheRun) {
 
 // ---------------------------------------------------------------- timers
 
-TEST_F(FlashFixture, ReplyTimeoutWithoutReplyMovesToTheNextLine) {
+// One lost reply costs one time-out: the same frame goes out again and the run carries on.
+TEST_F(FlashFixture, ReplyTimeoutResendsTheUnansweredFrame) {
     Start(&CFlashOperation::OnProcessUpdate, "731next.ruf", IntelRecord(0, 0, "\x10") + IntelRecord(0, 1, "\x11"));
     Identify();
     Reply("READY\r");
-    Wire(8);
+    const std::string first = DataFrame(MODE_UPDATE, 0, "\x10");
+    ASSERT_EQ(Hex(Wire(8)), Hex(first));
     ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));
+    EXPECT_EQ(Hex(Wire(8)), Hex(first));
+    EXPECT_NE(m_host->logText.find(" No reply to line 1: sent again\r\n"), std::string::npos);
+    Reply("READY\r");
     EXPECT_EQ(Hex(Wire(8)), Hex(DataFrame(MODE_UPDATE, 1, "\x11")));
+    Reply("READY\r");
+    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::UpdateDone});
+    EXPECT_EQ(m_host->State().totalResends, 1);
+    EXPECT_EQ(m_host->State().unconfirmedFrames, 0);
+}
+
+// The start command is resent as it stands when its reply is lost.
+TEST_F(FlashFixture, LostReplyToTheStartCommandResendsIt) {
+    Start(&CFlashOperation::OnProcessUpdate, "720start.ruf", IntelRecord(0, 0, "\x10"));
+    Reply("VER 1234\r");
+    ASSERT_EQ(Wire(3), "XX\r");
+    ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));
+    EXPECT_EQ(Wire(3), "XX\r");
+    Reply("READY\r");
+    EXPECT_EQ(Hex(Wire(8)), Hex(DataFrame(MODE_UPDATE, 0, "\x10")));
+}
+
+// An address record whose frame must be sent again goes out again, although its segment is stored.
+TEST_F(FlashFixture, ResentAddressRecordIsSentAgain) {
+    Start(&CFlashOperation::OnProcessUpdate, "731segment.ruf", ":020000021000EC\r\n" + IntelRecord(0, 0, "\x10"));
+    Identify();
+    Reply("READY\r");
+    const std::string address = Bytes("41 02 00 00 02 10 00 EC 0D");
+    ASSERT_EQ(Hex(Wire(9)), Hex(address));
+    Reply(":00\r");
+    EXPECT_EQ(Hex(Wire(9)), Hex(address)) << "a bad echo of an address frame";
+    ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));
+    EXPECT_EQ(Hex(Wire(9)), Hex(address)) << "a lost reply to an address frame";
+    Reply(":EC\r");
+    EXPECT_EQ(Hex(Wire(8)), Hex(DataFrame(MODE_UPDATE, 0, "\x10")));
 }
 
 // The erase needs its 40 s also while replies are heeded.
@@ -352,7 +443,9 @@ INSTANTIATE_TEST_SUITE_P(
                                       ResultDialog::VerifyMismatch, RunOutcome::VerifyMismatch}),
     [](const ::testing::TestParamInfo<ResendLimitCase>& info) { return std::string(info.param.name); });
 
-// A silent radio: three unanswered frames are passed over, the fourth time-out ends the run.
+// A radio that falls silent: the frame goes out five times (once and four resends), then the run
+// ends with the communication failure naming the line. A reply that confirms a frame starts the
+// next frame's count afresh.
 TEST_F(FlashFixture, SilentRadioEndsWithCommunicationFailure) {
     std::string content;
     for (unsigned i = 0; i < 8; ++i) content += IntelRecord(0, i, std::string(1, static_cast<char>(i)));
@@ -360,16 +453,16 @@ TEST_F(FlashFixture, SilentRadioEndsWithCommunicationFailure) {
     Identify();
     Reply("READY\r");
     Wire(8);
-    for (unsigned line = 1; line <= 3; ++line) {
+    for (int resend = 1; resend <= 3; ++resend) {
         ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));
-        EXPECT_EQ(Hex(Wire(8)), Hex(DataFrame(MODE_UPDATE, line, std::string(1, static_cast<char>(line)))));
+        EXPECT_EQ(Hex(Wire(8)), Hex(DataFrame(MODE_UPDATE, 0, std::string(1, '\0'))));
     }
-    // A confirmed reply starts the row afresh.
     Reply("READY\r");
-    Wire(8);
-    for (int expiry = 1; expiry <= 3; ++expiry) {
+    const std::string second = DataFrame(MODE_UPDATE, 1, "\x01");
+    EXPECT_EQ(Hex(Wire(8)), Hex(second));
+    for (int resend = 1; resend <= 4; ++resend) {
         ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));
-        Wire(8);
+        EXPECT_EQ(Hex(Wire(8)), Hex(second)) << "resend " << resend;
     }
     EXPECT_TRUE(m_host->dialogs.empty());
     ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));
@@ -378,23 +471,48 @@ TEST_F(FlashFixture, SilentRadioEndsWithCommunicationFailure) {
     EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::CommunicationFailure});
     EXPECT_TRUE(m_host->ArmedTimers().empty());
     EXPECT_FALSE(m_host->RunInProgress());
+    EXPECT_EQ(m_host->State().firstFailedLine, 2);
+    EXPECT_EQ(m_host->State().firstFailedAddress, 1);
+    EXPECT_NE(m_host->State().summary.find("no reply to line 2 after 5 sends"), std::string::npos)
+        << m_host->State().summary;
 }
 
-// A frame that never got an answer (a bad-command reply is none) cannot end in success.
-TEST_F(FlashFixture, UnansweredFrameMeansNoSuccess) {
-    Start(&CFlashOperation::OnProcessUpdate, "731gap.ruf", IntelRecord(0, 0, "\x10") + IntelRecord(0, 1, "\x11"));
+// A reply that passes two moving tests sends two frames; the first of them never gets its own
+// answer, so the run cannot end in success even when every later frame is answered.
+TEST_F(FlashFixture, DoubleMoveThenAnswersOneBehindIsNotDone) {
+    std::string content;
+    for (unsigned i = 0; i < 4; ++i) content += IntelRecord(0, i, std::string(1, static_cast<char>(0x10 + i)));
+    Start(&CFlashOperation::OnProcessUpdate, "731double.ruf", content);
     Identify();
     Reply("READY\r");
     Wire(8);
-    Reply("Z\r");
-    Reply("noise\r");
-    ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));
+    Reply("EREADY\r");   // READY, then the letter test: lines 2 and 3 go out
+    EXPECT_EQ(Wire(16).size(), 16u);
+    Reply("READY\r");
     Wire(8);
-    Reply(":ED\r");
-    EXPECT_EQ(m_host->State().checksumError, 0);
+    Reply("READY\r");
+    EXPECT_FALSE(m_host->RunInProgress());
     EXPECT_EQ(m_host->State().unconfirmedFrames, 1);
-    EXPECT_EQ(m_host->dialogs, std::vector<ResultDialog>{ResultDialog::UpdateFailed});
+    EXPECT_EQ(m_host->State().firstFailedLine, 2);
     EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::UpdateFailed});
+}
+
+// A version reply once the transfer is under way means the radio's loader started over.
+TEST_F(FlashFixture, VersionReplyMidRunIsARestart) {
+    Start(&CFlashOperation::OnProcessUpdate, "731restart.ruf", IntelRecord(0, 0, "\x10") + IntelRecord(0, 1, "\x11"));
+    Identify();
+    Reply("VER 1234 731\r");   // repeated before the first data frame: traced, nothing more
+    EXPECT_EQ(Quiet(), "");
+    EXPECT_TRUE(m_host->RunInProgress());
+    Reply("READY\r");
+    Wire(8);
+    Reply("VER 1234 731\r");
+    EXPECT_EQ(Quiet(), "");
+    EXPECT_FALSE(m_host->RunInProgress());
+    EXPECT_EQ(m_host->dialogs, std::vector<ResultDialog>{ResultDialog::CommFailure});
+    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::CommunicationFailure});
+    EXPECT_NE(m_host->logText.find(" The radio answered with its version during the transfer: it has restarted.\r\n"),
+              std::string::npos);
 }
 
 // Unchecked runs confirm nothing: their time-outs move them on to the end of the file.
@@ -424,12 +542,14 @@ TEST_F(FlashFixture, WaitWithoutAFrameStillHasATimer) {
     Identify();
     Reply("READY\r");
     Wire(8);
-    ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));   // on to the unknown line: nothing sent
+    ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));   // the frame again
+    EXPECT_EQ(Wire(8).size(), 8u);
+    Reply("READY\r");                              // on to the unknown line: nothing sent
     EXPECT_EQ(Quiet(), "");
     ASSERT_TRUE(m_host->TimerArmed(TIMER_REPLY));
     ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));
     EXPECT_FALSE(m_host->RunInProgress());
-    EXPECT_EQ(m_host->dialogs, std::vector<ResultDialog>{ResultDialog::UpdateFailed}) << "its frame had no answer";
+    EXPECT_EQ(m_host->dialogs, std::vector<ResultDialog>{ResultDialog::UpdateDone});
 }
 
 TEST_F(FlashFixture, UnidentifiedRadioIsNeverFlashed) {
@@ -485,8 +605,8 @@ TEST_F(FlashFixture, RefusedRunStaysEnded) {
     ASSERT_FALSE(m_host->RunInProgress());
     Reply("READY\r");
     EXPECT_EQ(Quiet(), "") << "a file meant for another model must not be sent";
-    m_host->CloseTrace();
-    EXPECT_NE(Trace().find("R> 52 45 41 44 59 0D \r\r\n"), std::string::npos) << "still traced";
+    EXPECT_EQ(Trace().find("R> 52 45 41 44 59 0D \r\r\n"), std::string::npos)
+        << "the trace is closed at the end of the run, for the next run in this directory";
     m_host->OnTimer(TIMER_REPLY);
     m_host->OnTimer(TIMER_HELLO);
     EXPECT_EQ(Quiet(), "");
@@ -550,12 +670,15 @@ TEST_F(FlashFixture, NothingOfTheLastRunCarriesOver) {
     Identify();
     Reply("READY\r");
     EXPECT_EQ(Hex(Wire(8)), Hex(DataFrame(MODE_UPDATE, 0, "\x10")));
-    // One resend now is far from the limit: the time-out moves on to the end of the file.
+    // One resend now is far from the limit: the time-out sends the frame once more.
     Reply(":00\r");
     Wire(8);
     EXPECT_EQ(s.retryCount, 1);
     ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));
-    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::UpdateFailed});
+    EXPECT_EQ(Hex(Wire(8)), Hex(DataFrame(MODE_UPDATE, 0, "\x10")));
+    EXPECT_EQ(s.retryCount, 2);
+    Reply(":EF\r");
+    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::UpdateDone});
 }
 
 // A refused run leaves its file and trace open; the next run must close them, not leak them.
@@ -574,7 +697,7 @@ TEST_F(FlashFixture, NextRunClosesWhatARefusedRunLeftOpen) {
 }
 
 TEST_F(FlashFixture, TraceIsOnDiskAtEveryEnd) {
-    // Communication failure: the trace stays open for stray replies, but what it holds is written.
+    // Communication failure: what the trace holds is written, and the file is released.
     std::string content;
     for (unsigned i = 0; i < 5; ++i) content += IntelRecord(0, i, std::string(1, static_cast<char>(i)));
     Start(&CFlashOperation::OnProcessUpdate, "731flush.ruf", content);
@@ -582,8 +705,8 @@ TEST_F(FlashFixture, TraceIsOnDiskAtEveryEnd) {
     Reply("READY\r");
     std::string expected = "Log File Begin\r\n" + SentLine("?V\r") + ReceivedLine("VER 1234 731\r") +
                            SentLine("ZZ\r") + ReceivedLine("READY\r");
-    for (unsigned i = 0; i < 4; ++i) {
-        const std::string frame = DataFrame(MODE_UPDATE, i, std::string(1, static_cast<char>(i)));
+    const std::string frame = DataFrame(MODE_UPDATE, 0, std::string(1, '\0'));
+    for (unsigned send = 0; send < 5; ++send) {
         EXPECT_EQ(Hex(Wire(8)), Hex(frame));
         expected += SentLine(frame);
         m_host->FireTimer(TIMER_REPLY);

@@ -630,6 +630,9 @@ void CFlashOperation::HandleReply(const char* text, int length) {
     std::string pending = std::move(m_replyCarry);
     m_replyCarry.clear();
     pending.append(text, static_cast<std::size_t>(length));
+    // Replies read together all came before any frame that handling them sends: once one of them
+    // has sent a frame, the rest cannot be its answer and are passed over (they are traced).
+    const int sentBefore = s.framesSent;
     std::size_t begin = 0;
     while (s.runInProgress) {
         const std::size_t cr = pending.find('\r', begin);
@@ -643,9 +646,11 @@ void CFlashOperation::HandleReply(const char* text, int length) {
         }
         std::size_t end = cr + 1;
         if (end - begin > static_cast<std::size_t>(REPLY_BUFFER_SIZE)) begin = end - REPLY_BUFFER_SIZE;
-        char one[REPLY_BUFFER_SIZE + 1] = {};
-        std::memcpy(one, pending.data() + begin, end - begin);
-        HandleOneReply(one, static_cast<int>(end - begin));
+        if (s.framesSent == sentBefore) {
+            char one[REPLY_BUFFER_SIZE + 1] = {};
+            std::memcpy(one, pending.data() + begin, end - begin);
+            HandleOneReply(one, static_cast<int>(end - begin));
+        }
         begin = end;
     }
     if (!s.runInProgress) m_replyCarry.clear();

@@ -41,6 +41,9 @@ const char* const kUsage =
     "  --garbage-every N      random bytes ended by CR in place of every Nth reply\n"
     "  --split-replies        each reply in two writes, 2 ms apart\n"
     "  --hangup-after N       close the line after N frames\n"
+    "  --version-reply TEXT   answer the version query with TEXT (e.g. READY, Z)\n"
+    "  --double-reply-at N    answer frame N with a reply that passes two tests (E READY)\n"
+    "  --restart-at N         answer frame N with the version reply, as a restarted loader\n"
     "  --seed N               seed of the garbage replies\n"
     "\n"
     "usage: radio-sim --generate FILE [--size N] [--seed N] [--model NAME|CODE] [--srec]\n"
@@ -118,6 +121,15 @@ Args Parse(int argc, char** argv) {
             a.sim.splitReplies = true;
         } else if (opt == "--hangup-after") {
             a.sim.hangupAfter = static_cast<unsigned>(number(kMaxCount));
+        } else if (opt == "--version-reply") {
+            a.sim.versionReply = value();
+            if (a.sim.versionReply.empty() || a.sim.versionReply.size() > 120) {
+                UsageError("--version-reply needs a text of 1 to 120 characters");
+            }
+        } else if (opt == "--double-reply-at") {
+            a.sim.doubleReplyAt = static_cast<unsigned>(number(kMaxCount));
+        } else if (opt == "--restart-at") {
+            a.sim.restartAt = static_cast<unsigned>(number(kMaxCount));
         } else if (opt == "--seed") {
             a.sim.seed = static_cast<std::uint32_t>(number(0xFFFFFFFFul));
             a.firmware.seed = a.sim.seed;

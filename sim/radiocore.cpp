@@ -68,6 +68,11 @@ RadioCore::RadioCore(const SimOptions& options)
 }
 
 std::string RadioCore::VersionReply() const {
+    if (!m_options.versionReply.empty()) {
+        std::string text = m_options.versionReply;
+        if (text.back() != '\r') text += '\r';
+        return text;
+    }
     char buf[48];
     unsigned dsp = m_options.dsp > kMaxDsp ? kMaxDsp : m_options.dsp;
     if (m_options.reportCode >= 0)
@@ -189,6 +194,18 @@ Reply RadioCore::GoFrame(const std::vector<std::uint8_t>& b) {
 }
 
 void RadioCore::ApplyFaults(Reply& reply) {
+    if (m_options.restartAt && m_frames == m_options.restartAt) {
+        // The loader started over: it forgets the session and says what it is.
+        m_segment = 0;
+        reply.text = VersionReply();
+        reply.note += " [restarted]";
+        return;
+    }
+    if (m_options.doubleReplyAt && m_frames == m_options.doubleReplyAt) {
+        reply.text = "E READY\r";   // a letter reply and a READY reply at once
+        reply.note += " [double reply]";
+        return;
+    }
     if (m_options.silent) {
         reply.text.clear();
         reply.note += " [silent]";

@@ -52,6 +52,9 @@ struct SimOptions {
     unsigned garbageEvery = 0;    // every Nth reply is random bytes ended by CR
     bool splitReplies = false;    // each reply in two writes, kSplitReplyGapMs apart
     unsigned hangupAfter = 0;     // close the line after this many frames
+    std::string versionReply;     // not empty: the answer to the version query (CR added)
+    unsigned doubleReplyAt = 0;   // answer frame N with a reply that passes two moving tests
+    unsigned restartAt = 0;       // answer frame N with a version reply, as a restarted loader
     std::uint32_t seed = 1;       // for the garbage replies
 };
 

@@ -90,7 +90,9 @@ TEST_F(GuiRunTest, UpdateThenVerifyEndInTheirResultDialogs) {
     shown.replace("\r\n", "\n");
     EXPECT_EQ(viewAtResult, shown.toStdString());
     EXPECT_EQ(pane1AtResult, "Heron 731");
-    EXPECT_EQ(frame->StatusPaneText(0), "");
+    // After the dialog, pane 0 says how the run ended.
+    EXPECT_TRUE(frame->StatusPaneText(0).startsWith("Update done: the radio confirmed every frame."))
+        << frame->StatusPaneText(0).toStdString();
     EXPECT_EQ(radio->Flash(), sim::ExpectedFlash(firmware));
 
     EXPECT_EQ(RunToResult(ID_PROCESS_VERIFY, path), "Flash Verification");

@@ -3,6 +3,7 @@
 // written exactly the file.
 #include "e2efixture.h"
 
+#include <chrono>
 #include <functional>
 
 namespace e2e {
@@ -13,26 +14,41 @@ struct FaultCase {
     std::function<void(sim::SimOptions&)> fault;
     RunOutcome updateOutcome;
     RunOutcome verifyOutcome;
+    std::chrono::seconds bound;   // the run ends within this, whatever the radio does
+    bool flashUntouched;          // nothing may reach the flash (the radio never identified itself)
 };
 
+using std::chrono::seconds;
 const FaultCase kFaults[] = {
-    {"None", [](sim::SimOptions&) {}, RunOutcome::UpdateDone, RunOutcome::VerifyDone},
+    {"None", [](sim::SimOptions&) {}, RunOutcome::UpdateDone, RunOutcome::VerifyDone, seconds(10), false},
     {"BadEchoNowAndThen", [](sim::SimOptions& o) { o.badEchoEvery = 7; }, RunOutcome::UpdateDone,
-     RunOutcome::VerifyDone},
+     RunOutcome::VerifyDone, seconds(10), false},
     {"BadEchoAlways", [](sim::SimOptions& o) { o.badEchoEvery = 1; }, RunOutcome::UpdateFailed,
-     RunOutcome::VerifyMismatch},
-    {"GarbageReplies", [](sim::SimOptions& o) { o.garbageEvery = 10; }, RunOutcome::UpdateFailed,
-     RunOutcome::VerifyMismatch},
+     RunOutcome::VerifyMismatch, seconds(10), false},
+    // A reply lost or garbled costs one time-out and a resend, not the run.
+    {"GarbageReplies", [](sim::SimOptions& o) { o.garbageEvery = 10; }, RunOutcome::UpdateDone,
+     RunOutcome::VerifyDone, seconds(20), false},
     {"SplitReplies", [](sim::SimOptions& o) { o.splitReplies = true; }, RunOutcome::UpdateDone,
-     RunOutcome::VerifyDone},
-    {"NoReplyNowAndThen", [](sim::SimOptions& o) { o.noReplyEvery = 20; }, RunOutcome::UpdateFailed,
-     RunOutcome::VerifyMismatch},
+     RunOutcome::VerifyDone, seconds(10), false},
+    {"NoReplyNowAndThen", [](sim::SimOptions& o) { o.noReplyEvery = 20; }, RunOutcome::UpdateDone,
+     RunOutcome::VerifyDone, seconds(20), false},
     {"Silent", [](sim::SimOptions& o) { o.silent = true; }, RunOutcome::CommunicationFailure,
-     RunOutcome::CommunicationFailure},
+     RunOutcome::CommunicationFailure, seconds(5), true},
     {"HangUpMidRun", [](sim::SimOptions& o) { o.hangupAfter = 20; }, RunOutcome::CommunicationFailure,
-     RunOutcome::CommunicationFailure},
+     RunOutcome::CommunicationFailure, seconds(5), false},
     // Longer than a frame's reply time-out, shorter than the erase wait: the run must wait.
-    {"SlowErase", [](sim::SimOptions& o) { o.eraseMs = 1200; }, RunOutcome::UpdateDone, RunOutcome::VerifyDone},
+    {"SlowErase", [](sim::SimOptions& o) { o.eraseMs = 1200; }, RunOutcome::UpdateDone, RunOutcome::VerifyDone,
+     seconds(10), false},
+    // Radios that answer the version query with something else are never flashed.
+    {"VersionReplyReady", [](sim::SimOptions& o) { o.versionReply = "READY"; }, RunOutcome::CommunicationFailure,
+     RunOutcome::CommunicationFailure, seconds(5), true},
+    {"VersionReplyBadCommand", [](sim::SimOptions& o) { o.versionReply = "Z"; }, RunOutcome::CommunicationFailure,
+     RunOutcome::CommunicationFailure, seconds(5), true},
+    // Two frames go out for one reply: the first of them is never answered on its own.
+    {"DoubleReplyMidFile", [](sim::SimOptions& o) { o.doubleReplyAt = 20; }, RunOutcome::UpdateFailed,
+     RunOutcome::VerifyMismatch, seconds(10), false},
+    {"RestartMidFile", [](sim::SimOptions& o) { o.restartAt = 20; }, RunOutcome::CommunicationFailure,
+     RunOutcome::CommunicationFailure, seconds(5), false},
 };
 
 struct FaultCell {
@@ -75,8 +91,15 @@ TEST_P(FaultMatrix, EndsInBoundedTimeAndNeverClaimsUnconfirmedSuccess) {
     if (cell.mode == MODE_VERIFY) m_radio->SetFlash(sim::ExpectedFlash(firmware));
     std::string path = WriteFirmware("731_fault.ruf", firmware);
 
+    const std::vector<std::uint8_t> before = m_radio->Flash();
     RunOutcome expected = cell.mode == MODE_UPDATE ? cell.fault->updateOutcome : cell.fault->verifyOutcome;
+    const auto started = std::chrono::steady_clock::now();
     RunOutcome outcome = RunToEnd(cell.mode, path);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, cell.fault->bound);
+    if (cell.fault->flashUntouched) {
+        EXPECT_TRUE(m_radio->Flash() == before) << "a radio that never identified itself was written";
+        EXPECT_EQ(m_host->State().framesSent, 1) << "only the version query may reach it";
+    }
     EXPECT_EQ(outcome, expected) << RunOutcomeName(outcome) << " instead of " << RunOutcomeName(expected) << "\n"
                                  << m_host->logText;
 

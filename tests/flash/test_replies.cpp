@@ -1,6 +1,9 @@
 // The reply handler: the reply tests in their order, the model table and the version text.
 #include "flashfixture.h"
 
+#include <cstring>
+#include <optional>
+
 namespace flashtest {
 namespace {
 
@@ -260,6 +263,109 @@ TEST_F(FlashFixture, LongestReplyIsReadAndTracedWhole) {
     const std::string trace = Trace();
     ASSERT_GE(trace.size(), line.size());
     EXPECT_EQ(trace.substr(trace.size() - line.size()), line);
+}
+
+}  // namespace
+}  // namespace flashtest
+
+namespace flashtest {
+namespace {
+
+// The first replies a radio may give to the version query. Until a version reply has been
+// handled nothing but the version query reaches the radio; a radio that never identifies itself
+// ends the run with the communication failure when the hello time-out runs out.
+struct FirstReplyCase {
+    const char* name;
+    const char* reply;         // sent in one write, so read together
+    const char* wire;          // what the radio receives in answer
+    const char* shown;         // the transcript's unexpected-reply line, or null
+    std::optional<RunOutcome> outcome;   // how the run ends at once; none: it goes on
+};
+
+const FirstReplyCase kFirstReplies[] = {
+    {"BadCommand", "Z\r", "", " Unexpected reply before the radio identified itself: Z\r\n", std::nullopt},
+    {"LoneCarriageReturn", "\r", "", " Unexpected reply before the radio identified itself: (empty)\r\n",
+     std::nullopt},
+    {"Noise", "\x01\x1b[2J~\r", "", " Unexpected reply before the radio identified itself: \\x01\\x1b[2J~\r\n",
+     std::nullopt},
+    {"Ready", "READY\r", "", " Unexpected reply before the radio identified itself: READY\r\n", std::nullopt},
+    {"Echo", ":00\r", "", " Unexpected reply before the radio identified itself: :00\r\n", std::nullopt},
+    {"LetterReply", "ERR\r", "", " Unexpected reply before the radio identified itself: ERR\r\n", std::nullopt},
+    {"DspReply", "DSP\r", "", " Unexpected reply before the radio identified itself: DSP\r\n", std::nullopt},
+    {"ReadyThenVersion", "READY\rVER 1234 731\r", "ZZ\r",
+     " Unexpected reply before the radio identified itself: READY\r\n", std::nullopt},
+    {"ReadyThenOtherModel", "READY\rVER 1234 742\r", "",
+     " Unexpected reply before the radio identified itself: READY\r\n", RunOutcome::ModelRefused},
+    {"VersionWithReadyInIt", "VER 1234 731 READY\r", "ZZ\r", nullptr, std::nullopt},
+    // The READY came before the start command went out: it cannot be its answer.
+    {"VersionThenReadyBeforeTheStartCommand", "VER 1234 731\rREADY\r", "ZZ\r", nullptr, std::nullopt},
+};
+
+void PrintTo(const FirstReplyCase& c, std::ostream* os) { *os << c.name; }
+class FirstReplyTest : public FlashFixture, public ::testing::WithParamInterface<FirstReplyCase> {};
+
+TEST_P(FirstReplyTest, NothingButTheVersionQueryUntilIdentified) {
+    const FirstReplyCase& c = GetParam();
+    Start(&CFlashOperation::OnProcessUpdate, "731first.ruf", IntelRecord(0, 0, "\x10"));
+    Reply(c.reply);
+    const std::string wire = *c.wire ? Wire(std::strlen(c.wire)) : Quiet();
+    EXPECT_EQ(Hex(wire), Hex(c.wire));
+    if (c.shown) {
+        EXPECT_NE(m_host->logText.find(c.shown), std::string::npos) << m_host->logText;
+    } else {
+        EXPECT_EQ(m_host->logText.find("Unexpected reply"), std::string::npos) << m_host->logText;
+    }
+    EXPECT_EQ(Quiet(), "") << "nothing more goes out for the rest of the read";
+
+    if (c.outcome) {
+        EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{*c.outcome});
+        EXPECT_TRUE(m_host->ArmedTimers().empty());
+        return;
+    }
+    if (*c.wire) {
+        // Identified: the start command waits for its own reply.
+        EXPECT_TRUE(m_host->State().identified);
+        EXPECT_FALSE(m_host->TimerArmed(TIMER_HELLO));
+        EXPECT_TRUE(m_host->outcomes.empty());
+        return;
+    }
+    // Never identified: the hello time-out still runs and ends the run; nothing was flashed.
+    EXPECT_FALSE(m_host->State().identified);
+    ASSERT_TRUE(m_host->TimerArmed(TIMER_HELLO));
+    ASSERT_TRUE(m_host->FireTimer(TIMER_HELLO));
+    EXPECT_EQ(Quiet(), "");
+    EXPECT_EQ(m_host->dialogs, std::vector<ResultDialog>{ResultDialog::CommFailure});
+    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::CommunicationFailure});
+    EXPECT_EQ(m_host->State().framesSent, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(VersionQuery, FirstReplyTest, ::testing::ValuesIn(kFirstReplies),
+                         [](const ::testing::TestParamInfo<FirstReplyCase>& info) { return std::string(info.param.name); });
+
+// Replies read together came before the frame that the first of them moves the run on to: the
+// later ones are no answer to it, and the frame waits for its own.
+TEST_F(ReplyTest, RepliesReadTogetherAnswerOnlyTheFrameThatWasOut) {
+    Reply(":EF\r:ED\r");
+    EXPECT_EQ(Hex(Wire(8)), Hex(Frame(1)));
+    EXPECT_EQ(Quiet(), "");
+    EXPECT_TRUE(m_host->State().awaitingReply);
+    Reply(":ED\r");
+    EXPECT_EQ(Hex(Wire(8)), Hex(Frame(2)));
+    EXPECT_EQ(m_host->State().unconfirmedFrames, 0);
+}
+
+// A reply that does not move the run leaves the next one in the same read free to answer.
+TEST_F(ReplyTest, NoiseBeforeTheAnswerInOneReadIsPassedOver) {
+    Reply("Z\rnoise\r:EF\r");
+    EXPECT_EQ(Hex(Wire(8)), Hex(Frame(1)));
+}
+
+// A reply whose CR comes with the next read is put together again.
+TEST_F(ReplyTest, ReplyCutBetweenTwoReadsIsJoined) {
+    m_host->HandleReply("RE", 2);
+    EXPECT_EQ(Quiet(), "");
+    m_host->HandleReply("ADY\r", 4);
+    EXPECT_EQ(Hex(Wire(8)), Hex(Frame(1)));
 }
 
 }  // namespace

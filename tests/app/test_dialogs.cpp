@@ -100,6 +100,8 @@ TEST_P(ResultDialogTest, ShownModallyOverTheParentAndEndedByEnter) {
     script.Then([&](QWidget* w) {
         wasModal = w->isModal() && w->parentWidget() == &parent;
         EXPECT_EQ(w->windowTitle().toStdString(), c.caption);
+        // The text where it is shown: two dialogs of one caption cannot be swapped unseen.
+        EXPECT_EQ(LabelTexts(w), std::vector<std::string>{c.text});
         QTest::keyClick(w, Qt::Key_Return);
     });
     DoResultDialog(c.which, &parent);   // returns only when the dialog is dismissed

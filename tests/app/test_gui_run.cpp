@@ -3,6 +3,7 @@
 #include "framefixture.h"
 #include "radiosim.h"
 
+#include <QCheckBox>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -132,6 +133,82 @@ TEST_F(GuiRunTest, ASilentRadioBeepsAndShowsTheCommunicationFailure) {
     ModalRecorder rest;
     EXPECT_TRUE(PumpUntil([&] { return !frame->RunInProgress(); }, kRunWait));
     SetMessageBeepHandler(nullptr);
+}
+
+// A port that cannot be opened: a message box naming the port, the device and the reason; no
+// result dialog, no hello wait, and the run commands free again.
+TEST_F(GuiRunTest, MissingPortShowsAMessageBoxAndNoResultDialog) {
+    frame->State().portName = cwd.File("ttyUSB-gone");
+    sim::FirmwareSpec recipe;
+    recipe.size = 64;
+    const std::string path = WriteFirmware(sim::GenerateFirmware(recipe), "731noport.ruf");
+    ModalScript script;
+    script.Then([&](QWidget* w) {
+        auto* dialog = qobject_cast<QFileDialog*>(w);
+        ASSERT_NE(dialog, nullptr);
+        AnswerFileDialog(dialog, path);
+    });
+    std::string message;
+    script.Then([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr) << w->windowTitle().toStdString();
+        message = box->text().toStdString();
+        ClickButton(w, "OK");
+    });
+    EXPECT_TRUE(frame->OnCommand(ID_PROCESS_UPDATE));
+    EXPECT_TRUE(PumpUntil([&] { return script.Done(); }, kRunWait));
+    EXPECT_NE(message.find("ttyUSB-gone): No such file or directory"), std::string::npos) << message;
+    EXPECT_NE(message.find("Nothing was sent to the radio."), std::string::npos) << message;
+    ModalRecorder rest;
+    testsupport::PumpFor(std::chrono::milliseconds(300));
+    EXPECT_TRUE(rest.Seen().empty()) << rest.Seen().front();
+    EXPECT_FALSE(frame->RunInProgress());
+    EXPECT_TRUE(frame->IsCommandEnabled(ID_PROCESS_UPDATE));
+    EXPECT_TRUE(frame->StatusPaneText(0).startsWith("Not started:")) << frame->StatusPaneText(0).toStdString();
+}
+
+// Replies ignored (Setup's box cleared), a silent radio, the hello failure dialog dismissed: the
+// run still comes to an end by itself, with the communication failure, and never hangs.
+TEST_F(GuiRunTest, SilentRadioWithRepliesIgnoredStillEnds) {
+    sim::SimOptions options;
+    options.silent = true;
+    StartRadio(options);
+    frame->SetRunTimerScale(1);   // 10 s time-outs become 100 ms
+    ModalScript setup;
+    setup.Then([&](QWidget* w) {
+        auto* box = w->findChild<QCheckBox*>();
+        ASSERT_NE(box, nullptr);
+        box->setChecked(false);
+        ClickButton(w, "OK");
+    });
+    frame->OnCommand(ID_SETTINGS_SETUP);
+    ASSERT_TRUE(PumpUntil([&] { return setup.Done(); }, kRunWait));
+    ASSERT_EQ(frame->State().ignoreReplies, 1);
+
+    std::string content;
+    for (int i = 0; i < 40; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, ":0100%02X00%02X%02X\r\n", i, i, (0x100 - (1 + i + i)) & 0xFF);
+        content += line;
+    }
+    const std::string path = cwd.File("731ignored.ruf");
+    ASSERT_TRUE(sim::WriteTextFile(path, content, nullptr));
+    ModalScript script;
+    script.Then([&](QWidget* w) { AnswerFileDialog(qobject_cast<QFileDialog*>(w), path); });
+    script.Then([&](QWidget* w) {
+        EXPECT_EQ(w->windowTitle(), "Error Encountered");   // the hello time-out
+        ClickButton(w, "OK");
+    });
+    script.Then([&](QWidget* w) {
+        EXPECT_EQ(w->windowTitle(), "Error Encountered");   // the radio sent nothing for frame after frame
+        ClickButton(w, "OK");
+    });
+    EXPECT_TRUE(frame->OnCommand(ID_PROCESS_UPDATE));
+    EXPECT_TRUE(PumpUntil([&] { return script.Done() && !frame->RunInProgress(); }, 10s))
+        << "the run stalled at " << frame->StatusPaneText(0).toStdString();
+    EXPECT_NE(frame->LogText().find("Result: Communication failure: the radio sent nothing"), std::string::npos);
+    // The trace was on disk while the run went on.
+    EXPECT_NE(ReadFile(cwd.File("comms.txt")).find("R< 3f 56 0d"), std::string::npos);
 }
 
 }  // namespace

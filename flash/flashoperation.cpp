@@ -199,6 +199,7 @@ void CFlashOperation::BeginRun() {
     s.endReason.clear();
     s.summary.clear();
     m_lastFrameKind = FrameKind::None;
+    m_recordSent = false;
     m_lastFrameLine = 0;
     m_lastFrameAddress = -1;
     m_pieceEndedLine = true;
@@ -445,6 +446,7 @@ int CFlashOperation::ProcessIntelHex() {
         return LINE_CONTINUE;
     }
     s.lastFrameChecksum = checksum;
+    m_recordSent = true;
     SendLineFrame(frame, count + 7);
     return LINE_WAIT_REPLY;
 }
@@ -487,6 +489,7 @@ int CFlashOperation::ProcessSRecord() {
     if (type == 1) return LINE_CONTINUE;
     if (type != 3) s.fileEnded = true;   // a termination record: no further line is read
     s.lastFrameChecksum = checksum;
+    m_recordSent = true;
     SendLineFrame(frame, count + 3);
     return LINE_WAIT_REPLY;
 }
@@ -703,8 +706,8 @@ void CFlashOperation::HandleOneReply(const char* reply, int length) {
             value = value * 16 + static_cast<unsigned>(HexValue(reply[1 + digits]));
             ++digits;
         }
-        // An echo without a digit cannot confirm anything.
-        const bool matches = digits > 0 && value == s.lastFrameChecksum;
+        // An echo without a digit cannot confirm anything, nor one before this run sent a record.
+        const bool matches = digits > 0 && value == s.lastFrameChecksum && m_recordSent;
         actOn(matches);
         if (matches) {
             s.retryCount = 0;

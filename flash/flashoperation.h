@@ -159,6 +159,7 @@ private:
     bool m_pieceEndedLine = true;
     std::int64_t m_lineAddress = -1;
     bool m_resending = false;           // the line being processed is a resend
+    bool m_recordSent = false;          // this run sent a record frame: an echo can match it
     // Bytes of a reply whose CR has not come yet, kept for the next read.
     std::string m_replyCarry;
 };

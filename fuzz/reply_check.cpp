@@ -16,17 +16,25 @@
 // While a modal dialog is open (input flag bit 5), the next byte gives how many events (0 to
 // 3) it handles before it is dismissed; commands are not reachable there and are passed over.
 //
-// Whether every frame was answered is tracked here from what goes over the wire: a frame is
-// answered by the next reply, while replies are examined, that one of the reply tests acts on.
-// Every test that acts on a reply may send a frame, so a reply that several tests act on may
-// have the run move past as many frames; but the frame out when the run ends must have had
-// its answer.
+// Whether every frame was answered is tracked here from what goes over the wire, by the link
+// protocol, not by the handler's own tests: the radio's replies are CR-terminated texts; a reply
+// counts from the read in which its CR arrives; it can answer only the frame that was out when
+// that read took it, and only one reply answers a frame. The version query is answered by a
+// version reply ("VER"); any other frame by a READY reply, a letter reply (E, G or A first), a
+// DSP reply, or a checksum echo equal to the checksum byte of the last record frame sent; an echo
+// of another value answers it as refused, and only the same frame sent again can make up for
+// that. The same bytes written again while a frame waits are that frame sent again; any other
+// frame written then leaves the waiting one unanswered for good. A run reported done must have
+// had every frame answered.
+//
+// The dialog a run ends with must be the one of its outcome.
 #include "checks.h"
 #include "fuzzhost.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace fuzzcheck {
 namespace {
@@ -36,19 +44,43 @@ constexpr int kMaxModalDepth = 2;
 constexpr int kMaxModalEvents = 4;
 const char* const kFileNames[4] = {"731_run.ruf", "720_run.ruf", "742_run.ruf", "999_run.ruf"};
 
-// How many of the reply tests act on a text. Each of them may send a frame: the tests that move
-// the run on process the next lines, the version handling sends the start command.
-int ActingTests(const std::string& reply) {
-    const std::string text(reply.c_str()); // the tests read the text up to its first NUL
-    const char first = reply.empty() ? '\0' : reply[0];
-    int tests = 0;
-    if (text.find("READY") != std::string::npos) ++tests;
-    if (first == ':') ++tests;
-    if (first == 'Z') return tests;
-    if (first == 'E' || first == 'G' || first == 'A') ++tests;
-    if (text.find("DSP") != std::string::npos) ++tests;
-    if (text.find("VER") != std::string::npos) ++tests;
-    return tests;
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+enum class Answer { None, Confirms, Refuses };
+
+// What a reply (without its CR) is to a frame, by the link protocol.
+Answer AnswerOf(const std::string& reply, bool versionQuery, int lastRecordChecksum) {
+    const std::string text(reply.c_str()); // the radio's texts hold no NUL
+    if (versionQuery) return text.find("VER") != std::string::npos ? Answer::Confirms : Answer::None;
+    if (text.find("READY") != std::string::npos) return Answer::Confirms;
+    const char first = text.empty() ? '\0' : text[0];
+    if (first == ':') {
+        const bool matches = text.size() >= 3 && HexDigit(text[1]) >= 0 && HexDigit(text[2]) >= 0 &&
+                             HexDigit(text[1]) * 16 + HexDigit(text[2]) == lastRecordChecksum;
+        return matches ? Answer::Confirms : Answer::Refuses;
+    }
+    if (first == 'Z') return Answer::None;
+    if (first == 'E' || first == 'G' || first == 'A') return Answer::Confirms;
+    if (text.find("DSP") != std::string::npos) return Answer::Confirms;
+    return Answer::None;
+}
+
+// The dialog each outcome ends with; none for the others.
+std::optional<ResultDialog> DialogOf(RunOutcome outcome) {
+    switch (outcome) {
+    case RunOutcome::UpdateDone: return ResultDialog::UpdateDone;
+    case RunOutcome::VerifyDone: return ResultDialog::VerifyDone;
+    case RunOutcome::UncheckedDone: return ResultDialog::UncheckedDone;
+    case RunOutcome::UpdateFailed: return ResultDialog::UpdateFailed;
+    case RunOutcome::VerifyMismatch: return ResultDialog::VerifyMismatch;
+    case RunOutcome::CommunicationFailure: return ResultDialog::CommFailure;
+    default: return std::nullopt;
+    }
 }
 
 class ReplyRun {
@@ -68,9 +100,9 @@ private:
 
     // The answer tracking.
     void OnWrite(const std::string& bytes);
-    void OnReply(const std::string& reply);
+    void OnRead(const std::string& bytes);
     void SettleWrite();
-    void FrameSent();
+    void FrameSent(const std::string& frame);
     void OnRunEnded(RunOutcome outcome);
 
     const std::uint8_t* m_data;
@@ -84,10 +116,16 @@ private:
     HarnessOperation m_op;
     Findings m_findings;
 
-    bool m_outstanding = false; // the last frame sent has not been answered
-    int m_allowance = 0;        // further frames the reply being handled may move on to
-    bool m_unanswered = false;  // this run moved on from a frame that was never answered
-    bool m_maybeRaw = false;    // the last write may be a raw command's text
+    bool m_outstanding = false;   // the last frame sent has not been answered
+    bool m_versionQuery = false;  // ... and it is the version query
+    bool m_unanswered = false;    // this run moved on from a frame that was never answered
+    bool m_refused = false;       // the last frame was answered by an echo of another value
+    std::string m_lastFrame;
+    int m_lastRecordChecksum = -1;
+    std::string m_received;       // bytes of a reply whose CR has not come yet
+    bool m_maybeRaw = false;      // the last write may be a raw command's text
+    std::string m_pendingWrite;   // that write
+    std::size_t m_dialogsAtStart = 0;
     const bool m_verbose = std::getenv("FUZZ_VERBOSE") != nullptr;
 };
 
@@ -107,43 +145,62 @@ void ReplyRun::OnWrite(const std::string& bytes) {
     if (m_maybeRaw) {
         m_maybeRaw = false;
         if (bytes == "\r") return; // the raw command's CR
-        FrameSent();               // the write before was a frame after all
+        FrameSent(m_pendingWrite);  // the write before was a frame after all
     }
     const FlashState& s = m_op.State();
     if (s.lineBuffer[0] == '#' && s.lineBuffer[1] == '>' && bytes == std::string(s.lineBuffer + 2)) {
         m_maybeRaw = true;
+        m_pendingWrite = bytes;
         return;
     }
-    FrameSent();
+    FrameSent(bytes);
 }
 
 void ReplyRun::SettleWrite() {
     if (m_maybeRaw) {
         m_maybeRaw = false;
-        FrameSent();
+        FrameSent(m_pendingWrite);
     }
 }
 
-void ReplyRun::FrameSent() {
-    if (m_outstanding) {
-        if (m_allowance > 0) {
-            --m_allowance;
-        } else {
-            m_unanswered = true;
-        }
-    }
+void ReplyRun::FrameSent(const std::string& frame) {
+    const bool again = frame == m_lastFrame;
+    if ((m_outstanding || m_refused) && !again) m_unanswered = true;
     m_outstanding = true;
+    m_refused = false;
+    m_lastFrame = frame;
+    m_versionQuery = frame == "?V\r";
+    // Data (the mode byte), address and S frames carry their record's checksum before the CR.
+    const auto first = frame.empty() ? 0 : static_cast<unsigned char>(frame[0]);
+    const bool record = first == 'A' || first == 'S' || first == MODE_UPDATE || first == MODE_VERIFY ||
+                        first == (MODE_TEST & 0xFF) || first == MODE_QUERY;
+    // Record frames are at least eight bytes; the version query and start commands are three.
+    if (record && frame.size() >= 8 && frame.back() == '\r') {
+        m_lastRecordChecksum = static_cast<unsigned char>(frame[frame.size() - 2]);
+    }
 }
 
-void ReplyRun::OnReply(const std::string& reply) {
-    if (m_verbose) std::fprintf(stderr, "  reply %s\n", Hex(reply).c_str());
+// One read: the replies whose CR it brings came before any frame that handling them sends.
+void ReplyRun::OnRead(const std::string& bytes) {
+    if (m_verbose) std::fprintf(stderr, "  read %s\n", Hex(bytes).c_str());
     SettleWrite();
     const FlashState& s = m_op.State();
-    if (!m_op.RunInProgress() || s.mode == MODE_TEST || s.ignoreReplies != 0) return;
-    const int tests = ActingTests(reply);
-    if (tests == 0) return;
-    m_outstanding = false;
-    m_allowance = tests - 1;
+    const bool examined = m_op.RunInProgress() && s.mode != MODE_TEST && s.ignoreReplies == 0;
+    m_received += bytes;
+    std::size_t begin = 0;
+    for (std::size_t cr = m_received.find('\r'); cr != std::string::npos; cr = m_received.find('\r', begin)) {
+        const std::string reply = m_received.substr(begin, cr - begin);
+        begin = cr + 1;
+        if (!examined || !m_outstanding) continue;
+        const Answer answer = AnswerOf(reply, m_versionQuery, m_lastRecordChecksum);
+        if (answer == Answer::None) continue;
+        m_outstanding = false;
+        m_refused = answer == Answer::Refuses;
+    }
+    m_received.erase(0, begin);
+    if (m_received.size() > static_cast<std::size_t>(REPLY_BUFFER_SIZE))
+        m_received.erase(0, m_received.size() - REPLY_BUFFER_SIZE);
+    if (!examined) m_received.clear();
 }
 
 void ReplyRun::OnRunEnded(RunOutcome outcome) {
@@ -152,6 +209,12 @@ void ReplyRun::OnRunEnded(RunOutcome outcome) {
     if (m_op.outcomes.size() > static_cast<std::size_t>(m_op.fileDialogs)) {
         m_findings.Fail(Format("a run ended twice, the second time as %s", RunOutcomeName(outcome)));
     }
+    if (const auto dialog = DialogOf(outcome)) {
+        if (m_op.dialogs.size() <= m_dialogsAtStart || m_op.dialogs.back() != *dialog) {
+            m_findings.Fail(Format("%s reported with dialog %d", RunOutcomeName(outcome),
+                                   m_op.dialogs.size() > m_dialogsAtStart ? static_cast<int>(m_op.dialogs.back()) : 0));
+        }
+    }
     if (outcome != RunOutcome::UpdateDone && outcome != RunOutcome::VerifyDone) return;
     const FlashState& s = m_op.State();
     const std::int32_t mode = outcome == RunOutcome::UpdateDone ? MODE_UPDATE : MODE_VERIFY;
@@ -159,7 +222,7 @@ void ReplyRun::OnRunEnded(RunOutcome outcome) {
         m_findings.Fail(Format("%s reported in mode %02X", RunOutcomeName(outcome), s.mode & 0xFF));
     if (s.ignoreReplies != 0)
         m_findings.Fail(Format("%s reported with replies ignored", RunOutcomeName(outcome)));
-    if (m_outstanding || m_unanswered) {
+    if (m_outstanding || m_unanswered || m_refused) {
         m_findings.Fail(
             Format("%s reported although the radio did not answer every frame", RunOutcomeName(outcome)));
     }
@@ -212,7 +275,6 @@ void ReplyRun::Event(bool nested) {
         m_port.failReads = (b & 8) != 0;
         m_op.OnSerialEvent(static_cast<WPARAM>(events | (errors << 16)), 0);
         m_port.failReads = false;
-        m_allowance = 0;
         break;
     }
     case 3:
@@ -239,18 +301,14 @@ void ReplyRun::Event(bool nested) {
         // An exactly sized copy, so that a read past the reply is caught.
         const std::string reply = TakeBytes(REPLY_BUFFER_SIZE);
         std::vector<char> text(reply.begin(), reply.end());
-        OnReply(reply);
+        OnRead(reply);
         m_op.HandleReply(text.data(), static_cast<int>(text.size()));
-        m_allowance = 0;
         break;
     }
     default: {
         const std::string bytes = TakeBytes(2 * REPLY_BUFFER_SIZE);
         m_port.received += bytes;
-        if (bytes.find('\r') != std::string::npos) {
-            m_op.OnSerialEvent(static_cast<WPARAM>(EV_RXFLAG), 0);
-            m_allowance = 0;
-        }
+        if (bytes.find('\r') != std::string::npos) m_op.OnSerialEvent(static_cast<WPARAM>(EV_RXFLAG), 0);
         break;
     }
     }
@@ -281,13 +339,18 @@ std::string ReplyRun::Run() {
     m_op.onFileDialogClosed = [this](bool chosen) {
         if (!chosen) return;
         m_outstanding = false;
-        m_allowance = 0;
+        m_versionQuery = false;
         m_unanswered = false;
+        m_refused = false;
+        m_lastFrame.clear();
         m_maybeRaw = false;
+        m_received.clear();
+        m_lastRecordChecksum = -1;
+        m_dialogsAtStart = m_op.dialogs.size();
     };
     m_op.onRunEnded = [this](RunOutcome outcome) { OnRunEnded(outcome); };
     m_port.onWrite = [this](const std::string& bytes) { OnWrite(bytes); };
-    m_port.onRead = [this](const std::string& bytes) { OnReply(bytes); };
+    m_port.onRead = [this](const std::string& bytes) { OnRead(bytes); };
 
     switch (flags & 3) {
     case 1:

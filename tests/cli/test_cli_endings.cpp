@@ -297,3 +297,39 @@ TEST_F(CliEndings, ReportLostAfterTheRunIsAWarning) {
 }
 
 }  // namespace
+
+#include "clirunner.h"
+
+namespace {
+
+// What the command line prints for each dialog is the dialog's own text: two dialogs of one
+// caption cannot be swapped unseen.
+TEST(CliDialogTexts, EachDialogPrintsItsOwnText) {
+    const struct {
+        ResultDialog dialog;
+        const char* caption;
+        const char* text;
+    } kTexts[] = {
+        {ResultDialog::CommFailure, "Error Encountered",
+         "Communication with the radio has failed. Since a programming operation was interrupted the radio may "
+         "not function properly. Check for proper power and interface connections. Cycle the power on the radio "
+         "and retry the programming operation."},
+        {ResultDialog::UpdateDone, "Flash Update", "Flash Update Successfuly Completed !"},
+        {ResultDialog::VerifyDone, "Flash Verification", "File and Firmware Sucessfully Verified"},
+        {ResultDialog::UncheckedDone, "Flash Loader",
+         "File Processing Complete! \r\n\r\nThere is no way to determine if Flash Updating was successful because "
+         "error checking was turned off."},
+        {ResultDialog::VerifyMismatch, "Dialog",
+         "The selected file does not match the contents of the radio's Flash Memory system."},
+        {ResultDialog::UpdateFailed, "Dialog",
+         "Unable to update the radio's Flash Memory with the selected file. Confirm that the radio is connected "
+         "and powered and that the update file is a valid Rom Update File (RUF) for this radio."},
+    };
+    for (const auto& t : kTexts) {
+        SCOPED_TRACE(t.text);
+        EXPECT_STREQ(CCliRunner::DialogText(t.dialog), t.text);
+        EXPECT_STREQ(CCliRunner::DialogCaption(t.dialog), t.caption);
+    }
+}
+
+}  // namespace

@@ -1,7 +1,11 @@
 // Starting a run, carrying it forward on replies and timers, and every way it ends.
 #include "flashfixture.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/file.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -783,6 +787,212 @@ TEST_F(FlashFixture, ReplyDuringTheHelloDialogOfATestRunMovesOn) {
     EXPECT_EQ(Hex(Wire(8)), Hex(DataFrame(MODE_TEST, 1, "\x11")));
     EXPECT_TRUE(m_host->RunInProgress());
 }
+
+}  // namespace
+}  // namespace flashtest
+
+namespace flashtest {
+namespace {
+
+// Every way a run ends, and the words that end its transcript and stay in status pane 0 after
+// the dialog: how it ended, frames sent, resent and unconfirmed, the time, and where it went wrong.
+struct EndingCase {
+    const char* name;
+    std::function<void(FlashFixture&, FlashTestHost&)> drive;
+    RunOutcome outcome;
+    const char* result;
+};
+
+class EndingTest : public FlashFixture, public ::testing::WithParamInterface<EndingCase> {
+public:
+    // Public steps for the table's lambdas.
+    void StartUpdate(const std::string& name, const std::string& content) {
+        Start(&CFlashOperation::OnProcessUpdate, name, content);
+    }
+    void StartVerify(const std::string& name, const std::string& content) {
+        Start(&CFlashOperation::OnProcessVerify, name, content);
+    }
+    void Answer(const std::string& text) { Reply(text); }
+    void Identified() { Identify(); }
+    std::string Receive(std::size_t n) { return Wire(n); }
+    std::string Path(const std::string& name, const std::string& content) { return WriteFile(name, content); }
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kTwoRecords = IntelRecord(0, 0x10, "\x10") + IntelRecord(0, 0x11, "\x11");
+
+EndingTest& T(FlashFixture& f) { return static_cast<EndingTest&>(f); }
+
+const EndingCase kEndings[] = {
+    {"UpdateDone",
+     [](FlashFixture& f, FlashTestHost&) {
+         T(f).StartUpdate("731end.ruf", kTwoRecords);
+         T(f).Identified();
+         T(f).Answer("READY\r");
+         T(f).Receive(8);
+         T(f).Answer("READY\r");
+         T(f).Receive(8);
+         T(f).Answer("READY\r");
+     },
+     RunOutcome::UpdateDone, "Update done: the radio confirmed every frame. 4 frames sent, 0 resent, 0 unconfirmed; 0 s."},
+    {"VerifyDone",
+     [](FlashFixture& f, FlashTestHost&) {
+         T(f).StartVerify("731end.ruf", kTwoRecords);
+         T(f).Identified();
+         T(f).Answer("READY\r");
+         T(f).Receive(8);
+         T(f).Answer(":DF\r");
+         T(f).Receive(8);
+         T(f).Answer(":DD\r");
+     },
+     RunOutcome::VerifyDone, "Verify done: the radio confirmed every frame. 4 frames sent, 0 resent, 0 unconfirmed; 0 s."},
+    {"UpdateFailedByABadRecord",
+     [](FlashFixture& f, FlashTestHost&) {
+         T(f).StartUpdate("731end.ruf", ";x\r\n:0100100010DE\r\n");
+         T(f).Identified();
+         T(f).Answer("READY\r");
+         T(f).Receive(8);
+         T(f).Answer("READY\r");
+     },
+     RunOutcome::UpdateFailed,
+     "Update failed (the file holds records that fail their checksum). 3 frames sent, 0 resent, 0 unconfirmed; 0 s."
+     " First failing line: 2, address 0x00010."},
+    {"VerifyMismatchByRefusedEchoes",
+     [](FlashFixture& f, FlashTestHost&) {
+         T(f).StartVerify("731end.ruf", kTwoRecords);
+         T(f).Identified();
+         T(f).Answer("READY\r");
+         for (int i = 0; i < 5; ++i) {
+             T(f).Receive(8);
+             T(f).Answer(":00\r");
+         }
+     },
+     RunOutcome::VerifyMismatch,
+     "Verify failed: the file does not match the radio (1 frame not confirmed by the radio). 7 frames sent, 4 "
+     "resent, 1 unconfirmed; 0 s. First failing line: 1, address 0x00010."},
+    {"SilentRadio",
+     [](FlashFixture& f, FlashTestHost& h) {
+         T(f).StartUpdate("731end.ruf", kTwoRecords);
+         h.FireTimer(TIMER_HELLO);
+     },
+     RunOutcome::CommunicationFailure,
+     "Communication failure: the radio did not identify itself (no version reply to the version query). 1 frame "
+     "sent, 0 resent, 0 unconfirmed; 0 s."},
+    {"RadioFellSilent",
+     [](FlashFixture& f, FlashTestHost& h) {
+         T(f).StartUpdate("731end.ruf", kTwoRecords);
+         T(f).Identified();
+         T(f).Answer("READY\r");
+         for (int i = 0; i < 5; ++i) {
+             T(f).Receive(8);
+             h.FireTimer(TIMER_REPLY);
+         }
+     },
+     RunOutcome::CommunicationFailure,
+     "Communication failure: no reply to line 1 after 5 sends. 7 frames sent, 4 resent, 1 unconfirmed; 0 s. First "
+     "failing line: 1, address 0x00010."},
+    {"LostLink",
+     [](FlashFixture& f, FlashTestHost& h) {
+         T(f).StartUpdate("731end.ruf", kTwoRecords);
+         T(f).Identified();
+         T(f).Answer("READY\r");
+         T(f).Receive(8);
+         h.OnLinkLost(EIO, 0);
+     },
+     RunOutcome::CommunicationFailure, nullptr},
+    {"Restart",
+     [](FlashFixture& f, FlashTestHost&) {
+         T(f).StartUpdate("731end.ruf", kTwoRecords);
+         T(f).Identified();
+         T(f).Answer("READY\r");
+         T(f).Receive(8);
+         T(f).Answer("VER 1234 731\r");
+     },
+     RunOutcome::CommunicationFailure,
+     "Communication failure: the radio answered with its version during the transfer: it has restarted. 3 frames "
+     "sent, 0 resent, 0 unconfirmed; 0 s. First failing line: 1, address 0x00010."},
+    {"Refused",
+     [](FlashFixture& f, FlashTestHost&) {
+         T(f).StartUpdate("764end.ruf", kTwoRecords);
+         T(f).Answer("VER 1234 731\r");
+     },
+     RunOutcome::ModelRefused,
+     "Refused: the file is for model 764, the radio is a Heron (model 731). Nothing was written. 1 frame sent, 0 "
+     "resent, 0 unconfirmed; 0 s."},
+    {"FileNotOpened",
+     [](FlashFixture&, FlashTestHost& h) {
+         h.fileToChoose = "/nonexistent/731.ruf";
+         h.OnProcessUpdate();
+     },
+     RunOutcome::FileNotOpened, "Not started: the file could not be opened."},
+    {"PortNotOpened",
+     [](FlashFixture& f, FlashTestHost& h) {
+         h.State().portName = "/nonexistent/ttyUSB0";
+         h.fileToChoose = T(f).Path("731end.ruf", kTwoRecords);
+         h.OnProcessUpdate();
+     },
+     RunOutcome::PortNotOpened,
+     "Not started: unable to open the port /nonexistent/ttyUSB0 (/nonexistent/ttyUSB0): No such file or directory. "
+     "Nothing was sent to the radio."},
+    {"AnotherRunInTheDirectory",
+     [](FlashFixture& f, FlashTestHost& h) {
+         const int held = ::open("comms.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+         ASSERT_GE(held, 0);
+         ASSERT_EQ(::flock(held, LOCK_EX), 0);
+         h.fileToChoose = T(f).Path("731end.ruf", kTwoRecords);
+         h.OnProcessUpdate();
+         ::close(held);
+     },
+     RunOutcome::TraceBusy, "Not started: another run is using comms.txt in this working directory."},
+    {"Cancelled",
+     [](FlashFixture& f, FlashTestHost& h) {
+         T(f).StartUpdate("731end.ruf", kTwoRecords);
+         T(f).Identified();
+         T(f).Answer("READY\r");
+         T(f).Receive(8);
+         h.CancelRun("interrupted by SIGINT");
+     },
+     RunOutcome::Cancelled,
+     "Cancelled (interrupted by SIGINT). The radio may be left unusable: run the update again. 3 frames sent, 0 "
+     "resent, 0 unconfirmed; 0 s. First failing line: 1, address 0x00010."},
+    {"RepliesIgnored",
+     [](FlashFixture& f, FlashTestHost& h) {
+         h.State().ignoreReplies = 1;
+         T(f).StartUpdate("731end.ruf", kTwoRecords);
+         for (int i = 0; i < 3; ++i) T(f).Answer("x\r");
+     },
+     RunOutcome::UncheckedDone,
+     "File sent with the radio's replies ignored: nothing was confirmed. 3 frames sent, 0 resent, 3 unconfirmed; 0 "
+     "s."},
+};
+
+TEST_P(EndingTest, SaysHowTheRunEnded) {
+    const EndingCase& c = GetParam();
+    m_host->fakeNow = 1000;
+    m_host->State().traceEnabled = 1;
+    c.drive(*this, *m_host);
+    ASSERT_EQ(m_host->outcomes, std::vector<RunOutcome>{c.outcome});
+    const std::string& log = m_host->logText;
+    const std::size_t at = log.rfind("\r\n Result: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at + 11);
+    if (c.result) {
+        EXPECT_EQ(line, std::string(c.result) + "\r\n");
+    } else {
+        EXPECT_EQ(line.rfind("Communication failure: lost connection to the radio on " + m_pty->slavePath() +
+                                 ": the line was hung up",
+                             0),
+                  0u)
+            << line;
+        EXPECT_NE(line.find("First failing line: 1, address 0x00010."), std::string::npos) << line;
+    }
+    EXPECT_EQ(m_host->statusPane[0] + "\r\n", line) << "pane 0 shows the same words";
+    EXPECT_EQ(m_host->State().summary + "\r\n", line);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEnding, EndingTest, ::testing::ValuesIn(kEndings),
+                         [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace flashtest

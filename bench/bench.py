@@ -323,6 +323,8 @@ class Bench:
                            ("  read", "read")):
             self.row(label, f"{kv[key]:.1f} us", "", None)
         self.row("  reply handling, next line", f"{kv['handling'] - kv['pause']:.1f} us", "", None)
+        self.row("  trace line: a write each / buffered", f"{kv['trace_write']:.2f} / {kv['trace_buffered']:.2f} us",
+                 "", None)
         self.row("  round trip (median / mean)", f"{kv['cycle']:.0f} / {kv['cycle_mean']:.0f} us", "", None)
         self.row("  host share of the median", f"{host:.0f} us", f"<= {TARGET_FRAME_US:.0f} us",
                  host <= TARGET_FRAME_US)

@@ -456,6 +456,36 @@ bool BareRoundTrips(std::size_t count, double& medianUs, double& meanUs) {
 
 }  // namespace
 
+// What a trace line costs written straight to the file (as the operation does, so that a stalled
+// or crashed run keeps its trace) and through a stream's buffer: microseconds a line, median of
+// a few rounds of a typical data frame's line.
+std::pair<double, double> TraceLineCost() {
+    constexpr int kLines = 20000;
+    constexpr int kRounds = 5;
+    const std::string line = "R< 42 10 01 20 00 4d 3a 2f 11 06 55 9c 01 77 20 00 00 ff 33 81 42 6e 0d \r\n";
+    std::vector<double> direct, buffered;
+    for (int round = 0; round < kRounds; ++round) {
+        const int fd = ::open("trace-cost.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return {0, 0};
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kLines; ++i) {
+            if (::write(fd, line.data(), line.size()) < 0) break;
+        }
+        direct.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+                         kLines);
+        ::close(fd);
+        std::FILE* f = std::fopen("trace-cost.txt", "wb");
+        if (!f) return {0, 0};
+        start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kLines; ++i) std::fwrite(line.data(), 1, line.size(), f);
+        std::fclose(f);
+        buffered.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kLines);
+    }
+    std::remove("trace-cost.txt");
+    return {Median(direct), Median(buffered)};
+}
+
 int main(int argc, char** argv) {
     unsigned baud = 0;
     std::vector<const char*> rest;
@@ -521,5 +551,7 @@ int main(int argc, char** argv) {
         std::printf("bare %.1f\nbare_mean %.1f\n", floorMedian, floorMean);
         std::printf("pause %.1f\n", Median(withPause["handling"]) - Median(noPause["handling"]));
     }
+    const auto [traceWrite, traceBuffered] = TraceLineCost();
+    std::printf("trace_write %.2f\ntrace_buffered %.2f\n", traceWrite, traceBuffered);
     return 0;
 }

@@ -75,6 +75,7 @@ int CCliRunner::ExitCodeFor(RunOutcome outcome, std::int32_t mode) {
     case RunOutcome::VerifyMismatch: return 1;
     case RunOutcome::FileNotOpened:
     case RunOutcome::TraceBusy:
+    case RunOutcome::FileRefused:
     case RunOutcome::Cancelled: return 2;
     case RunOutcome::CommunicationFailure:
     case RunOutcome::PortNotOpened: return 3;

@@ -39,14 +39,6 @@ bool ReadHexByte(const char* p, std::uint8_t& value) {
     return true;
 }
 
-// The caller has made sure that p holds at least count characters.
-bool AllHex(const char* p, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (HexValue(p[i]) < 0) return false;
-    }
-    return true;
-}
-
 std::string SentText(const std::uint8_t* bytes, std::size_t count) {
     std::string text;
     text.reserve(count * 3);
@@ -122,15 +114,9 @@ bool CFlashOperation::IsQuitEnabled() const { return true; }
 // ---------------------------------------------------------------- run start
 
 bool CFlashOperation::OpenUpdateFile(const std::string& path) {
-    m_state.updateFile = std::fopen(path.c_str(), "rbe");
-    if (!m_state.updateFile) return false;
-    // A directory opens for reading on this platform but yields no lines.
-    struct stat info {};
-    if (fstat(fileno(m_state.updateFile), &info) != 0 || S_ISDIR(info.st_mode)) {
-        CloseUpdateFile();
-        return false;
-    }
-    return true;
+    CloseUpdateFile();
+    m_state.updateFile = OpenRufFile(path, m_openError);
+    return m_state.updateFile != nullptr;
 }
 
 void CFlashOperation::CloseUpdateFile() {
@@ -138,16 +124,9 @@ void CFlashOperation::CloseUpdateFile() {
         std::fclose(m_state.updateFile);
         m_state.updateFile = nullptr;
     }
-}
-
-// Reads with the same buffer size as ProcessNextLine, so both see the same pieces of long lines.
-int CFlashOperation::CountDataLines() {
-    char piece[LINE_BUFFER_SIZE];
-    int count = 0;
-    while (std::fgets(piece, LINE_BUFFER_SIZE, m_state.updateFile)) {
-        if (piece[0] == ':' || (piece[0] == 'S' && piece[1] != '0' && piece[1] != '7')) ++count;
-    }
-    return count;
+    m_reader.reset();
+    m_readerFile = nullptr;
+    m_fileChecked = false;
 }
 
 void CFlashOperation::BeginRun() {
@@ -202,28 +181,56 @@ void CFlashOperation::BeginRun() {
     m_recordSent = false;
     m_lastFrameLine = 0;
     m_lastFrameAddress = -1;
-    m_pieceEndedLine = true;
     m_lineAddress = -1;
+    m_fileChanged = false;
+    m_dataLinesTaken = 0;
     m_resending = false;
     m_replyCarry.clear();
     CloseUpdateFile();
 
     if (!OpenUpdateFile(path)) {
-        ShowMessageBox(kUnableToOpenFile);
+        ShowMessageBox(std::string(kUnableToOpenFile) + "\n\n" + path + ": " + m_openError);
+        s.endReason = m_openError;
         FinishRun(RunOutcome::FileNotOpened);
         return;
     }
-    s.totalLines = CountDataLines();
+    // The whole file is checked before the radio is touched: a file that a run would not send as
+    // it means it is refused with nothing sent, rather than found out half-way through the flash.
+    RufCheckOptions checkOptions;
+    checkOptions.checkModelLine = RepliesExamined();
+    const RufCheckResult check = CheckRufStream(s.updateFile, path, checkOptions);
+    if (!check.Sound()) {
+        CloseUpdateFile();
+        const std::string problems = check.RefusalText();
+        s.endReason = check.errors.empty() ? std::string("the file cannot be used") : check.RefusalText(1);
+        AppendLog(" The update file cannot be used:\r\n");
+        std::size_t from = 0;
+        while (from <= problems.size()) {
+            const std::size_t to = std::min(problems.find('\n', from), problems.size());
+            AppendLog("   " + problems.substr(from, to - from) + "\r\n");
+            from = to + 1;
+        }
+        ShowMessageBox("The update file cannot be used, so nothing was sent to the radio.\n\n" + path + "\n\n" +
+                       problems);
+        FinishRun(RunOutcome::FileRefused);
+        return;
+    }
+    for (std::size_t i = 0; i < check.warnings.size() && i < MAX_SHOWN_FILE_PROBLEMS; ++i) {
+        AppendLog(" Note, line " + std::to_string(check.warnings[i].line) + ": " + check.warnings[i].what + "\r\n");
+    }
+    s.totalLines = check.dataLines;
     char text[64];
     std::snprintf(text, sizeof text, " %d total data lines in file.", s.totalLines);
     AppendLog(text);
     AppendLog("\r\n");
-    CloseUpdateFile();
-    if (!OpenUpdateFile(path)) {
-        ShowMessageBox(kUnableToOpenFile);
-        FinishRun(RunOutcome::FileNotOpened);
-        return;
-    }
+    // The run reads what was checked from the start again, through the same reader.
+    std::rewind(s.updateFile);
+    m_reader = std::make_unique<RufReader>(s.updateFile);
+    m_readerFile = s.updateFile;
+    m_fileChecked = true;
+    m_checkedLines = check.linesRead;
+    m_checkedDigest = check.digestRead;
+    m_checkedSize = check.size;
 
     // One run per working directory: a second one must not cut the first one's trace.
     if (s.traceEnabled == 1 && !AcquireTrace()) {
@@ -346,6 +353,75 @@ void CFlashOperation::BusyPause() const {
     }
 }
 
+namespace {
+
+// The line without its line end.
+std::string_view LineContent(const char* line) {
+    std::string_view text(line);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+bool CFlashOperation::TakeFileLine() {
+    FlashState& s = m_state;
+    if (!m_reader || m_readerFile != s.updateFile) {
+        m_reader = std::make_unique<RufReader>(s.updateFile);
+        m_readerFile = s.updateFile;
+    }
+    if (!m_reader->Next(m_line)) return false;
+    const std::string text = m_line.Text();
+    const std::size_t length = std::min(text.size(), static_cast<std::size_t>(LINE_BUFFER_SIZE - 1));
+    std::memcpy(s.lineBuffer, text.data(), length);
+    s.lineBuffer[length] = '\0';
+    std::memcpy(s.resendBuffer, s.lineBuffer, sizeof s.resendBuffer);
+    s.fileLine = m_line.number;
+    m_lineTruncated = m_line.truncated();
+    if (m_fileChecked) {
+        struct stat info {};
+        if (::fstat(fileno(s.updateFile), &info) == 0 && info.st_size != m_checkedSize) {
+            FileChanged("its size is now " + std::to_string(static_cast<long long>(info.st_size)) + " bytes, " +
+                        std::to_string(static_cast<long long>(m_checkedSize)) + " when it was checked");
+            return false;
+        }
+    }
+    return true;
+}
+
+int CFlashOperation::EndOfFile() {
+    FlashState& s = m_state;
+    // What was read must be what was checked: a file cut short or rewritten is not done.
+    if (m_fileChecked && !m_fileChanged) {
+        if (!m_reader || m_reader->ReadError()) {
+            FileChanged("it could not be read to its end");
+        } else if (m_reader->LinesRead() != m_checkedLines || m_reader->Digest() != m_checkedDigest) {
+            FileChanged(std::to_string(m_reader->LinesRead()) + " lines read of the " + std::to_string(m_checkedLines) +
+                        " checked, or their bytes differ");
+        }
+    }
+    AppendLog(kEndOfCode);
+    (void)s;
+    return LINE_END_OF_FILE;
+}
+
+void CFlashOperation::FileChanged(const std::string& why) {
+    if (m_fileChanged) return;
+    m_fileChanged = true;
+    m_state.fileEnded = true;
+    m_state.endReason = "the update file changed while the run was reading it: " + why;
+    RecordFailure(m_state.fileLine, -1);
+    AppendLog(" The update file changed while the run was reading it: " + why + ". Nothing more is sent.\r\n");
+}
+
+std::string CFlashOperation::ShownLineEnd() const {
+    const std::string_view line(m_state.lineBuffer);
+    if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n") return "\r\n";
+    if (!line.empty() && line.back() == '\n') return "\n";
+    if (!line.empty() && line.back() == '\r') return "\r\n";
+    return m_lineTruncated ? "\r\n" : "";
+}
+
 int CFlashOperation::ProcessNextLine() {
     FlashState& s = m_state;
     s.replyTimeoutMs = REPLY_TIMEOUT_MS;
@@ -358,16 +434,8 @@ int CFlashOperation::ProcessNextLine() {
         s.retryCount = static_cast<std::int8_t>(s.retryCount + 1);
         ++s.totalResends;
         s.resendPending = 0;
-    } else {
-        if (!s.updateFile || s.fileEnded || !std::fgets(s.lineBuffer, LINE_BUFFER_SIZE, s.updateFile)) {
-            AppendLog(kEndOfCode);
-            return LINE_END_OF_FILE;
-        }
-        std::memcpy(s.resendBuffer, s.lineBuffer, sizeof s.resendBuffer);
-        // The piece of a long line counts with its line.
-        if (m_pieceEndedLine) ++s.fileLine;
-        const std::size_t length = std::strlen(s.lineBuffer);
-        m_pieceEndedLine = length > 0 && s.lineBuffer[length - 1] == '\n';
+    } else if (!s.updateFile || s.fileEnded || !TakeFileLine()) {
+        return EndOfFile();
     }
     m_lineAddress = -1;
 
@@ -377,60 +445,64 @@ int CFlashOperation::ProcessNextLine() {
         SetStatus(0, text);
     }
 
-    switch (s.lineBuffer[0]) {
-    case ':':
+    const std::string_view content = LineContent(s.lineBuffer);
+    switch (ClassifyRufLine(content)) {
+    case RufKind::IntelHex:
         return ProcessIntelHex();
-    case 'S':
+    case RufKind::SRecord:
+    case RufKind::SPassedOver:
         return ProcessSRecord();
-    case ';':
-        AppendLog(" ");
-        AppendLog(s.lineBuffer + 1);
+    case RufKind::Comment:
+        // Text of the file is shown with its control characters made visible.
+        AppendLog(" " + VisibleText(content.substr(1)) + ShownLineEnd());
         return LINE_CONTINUE;
-    case '#':
-        return ProcessDirective();
+    case RufKind::Blank:
+        return LINE_CONTINUE;
+    case RufKind::Unknown: {
+        // Nothing was sent, so there is nothing to wait for.
+        AppendLog(" Line " + std::to_string(s.fileLine) + " passed over: " + VisibleText(content) + "\r\n");
+        return LINE_CONTINUE;
+    }
     default:
-        return LINE_WAIT_REPLY;   // unknown line: nothing sent, yet the run waits
+        return ProcessDirective();
     }
 }
 
 int CFlashOperation::PassOverMalformed() {
-    m_state.checksumError = 1;
-    RecordFailure(m_state.fileLine, -1);
-    std::string text = " Malformed record passed over: ";
-    text += m_state.lineBuffer;
-    if (text.empty() || text.back() != '\n') text += "\r\n";
-    AppendLog(text);
+    FlashState& s = m_state;
+    if (m_fileChecked) {
+        // The check found this line sound: the file changed under the run.
+        FileChanged("line " + std::to_string(s.fileLine) + " is no longer the line that was checked");
+        return EndOfFile();
+    }
+    s.checksumError = 1;
+    RecordFailure(s.fileLine, -1);
+    AppendLog(" Malformed record passed over: " + VisibleText(LineContent(s.lineBuffer)) + "\r\n");
     return LINE_CONTINUE;
 }
 
 int CFlashOperation::ProcessIntelHex() {
     FlashState& s = m_state;
-    const char* line = s.lineBuffer;
+    const std::string_view content = LineContent(s.lineBuffer);
     ++s.linesProcessed;
+    if (!m_resending) ++m_dataLinesTaken;
 
     std::uint8_t count = 0;
-    if (!ReadHexByte(line + 1, count)) return PassOverMalformed();
+    if (!ReadHexByte(s.lineBuffer + 1, count)) return PassOverMalformed();
     if (count == 0) return LINE_CONTINUE;
-    // ':' LL AAAA TT, the data, CC: every character up to CC must be there and be a digit.
-    const std::size_t needed = 11 + 2 * static_cast<std::size_t>(count);
-    if (std::strlen(line) < needed || !AllHex(line + 1, needed - 1)) return PassOverMalformed();
+    RufRecord record;
+    if (!ParseRufRecord(content, record).empty()) return PassOverMalformed();
 
     std::uint8_t* frame = s.frameBuffer;
     frame[0] = static_cast<std::uint8_t>(s.mode & 0xFF);
-    unsigned sum = 0;
-    for (int i = 0; i <= count + 3; ++i) {
-        std::uint8_t byte = 0;
-        ReadHexByte(line + 1 + 2 * i, byte);
-        frame[1 + i] = byte;
-        sum += byte;
-    }
-    std::uint8_t checksum = 0;
-    ReadHexByte(line + 9 + 2 * count, checksum);
+    std::memcpy(frame + 1, record.bytes, static_cast<std::size_t>(record.byteCount));   // LL, address, TT, data
+    const std::uint8_t checksum = record.checksum;
     frame[count + 5] = checksum;
     frame[count + 6] = kCarriageReturn;
     const std::uint8_t type = frame[4];
     if (type == 0x00) m_lineAddress = std::int64_t{s.extendedAddress} * 16 + ((frame[2] << 8) | frame[3]);
-    if (checksum != static_cast<std::uint8_t>(0x100 - (sum & 0xFF))) {
+    if (!record.ChecksumOk()) {
+        if (m_fileChecked) return PassOverMalformed();
         s.checksumError = 1;
         RecordFailure(s.fileLine, m_lineAddress);
     }
@@ -458,30 +530,24 @@ int CFlashOperation::ProcessSRecord() {
 
     const int type = HexValue(line[1]);
     ++s.linesProcessed;
+    if (!m_resending) ++m_dataLinesTaken;
     std::uint8_t count = 0;
     if (type < 0 || !ReadHexByte(line + 2, count)) return PassOverMalformed();
     if (count == 0) return LINE_CONTINUE;
-    // 'S' type, LL, the LL - 1 address and data bytes, CC.
-    const std::size_t needed = 4 + 2 * static_cast<std::size_t>(count);
-    if (std::strlen(line) < needed || !AllHex(line + 2, needed - 2)) return PassOverMalformed();
+    RufRecord record;
+    if (!ParseRufRecord(LineContent(line), record).empty()) return PassOverMalformed();
 
     std::uint8_t* frame = s.frameBuffer;
     frame[0] = 'S';
-    unsigned sum = 0;
-    for (int i = 0; i < count; ++i) {
-        std::uint8_t byte = 0;
-        ReadHexByte(line + 2 + 2 * i, byte);
-        frame[1 + i] = byte;
-        sum += byte;
-    }
-    std::uint8_t checksum = 0;
-    ReadHexByte(line + 2 + 2 * count, checksum);
+    std::memcpy(frame + 1, record.bytes, static_cast<std::size_t>(record.byteCount));   // LL, address, data
+    const std::uint8_t checksum = record.checksum;
     frame[count + 1] = checksum;
     frame[count + 2] = kCarriageReturn;
     if (type == 3 && count >= 5) {
         m_lineAddress = (std::int64_t{frame[2]} << 24) | (frame[3] << 16) | (frame[4] << 8) | frame[5];
     }
-    if (checksum != static_cast<std::uint8_t>(~sum & 0xFF)) {
+    if (!record.ChecksumOk()) {
+        if (m_fileChecked) return PassOverMalformed();
         s.checksumError = 1;
         RecordFailure(s.fileLine, m_lineAddress);
     }
@@ -534,17 +600,18 @@ int CFlashOperation::ProcessDirective() {
         return LINE_WAIT_REPLY;
     }
     case 'M':
-        AppendLog(" Radio Update File for ");
-        AppendLog(line + 2);
-        AppendLog("\r\n");
+        AppendLog(" Radio Update File for " + VisibleText(LineContent(line).substr(2)) + ShownLineEnd() + "\r\n");
         return LINE_CONTINUE;
-    case 'V':
-        AppendLog(" Flash Rom Update File Format Version ");
-        AppendLog(std::strlen(line) >= 5 ? line + 5 : "");
-        AppendLog("\r\n");
+    case 'V': {
+        const std::string_view content = LineContent(line);
+        AppendLog(" Flash Rom Update File Format Version " +
+                  (content.size() >= 5 ? VisibleText(content.substr(5)) + ShownLineEnd() : std::string()) + "\r\n");
         return LINE_CONTINUE;
+    }
     default:
-        return LINE_WAIT_REPLY;   // unknown directive: nothing sent, yet the run waits
+        // Nothing was sent, so there is nothing to wait for.
+        AppendLog(" Line " + std::to_string(s.fileLine) + " passed over: " + VisibleText(LineContent(line)) + "\r\n");
+        return LINE_CONTINUE;
     }
 }
 
@@ -902,6 +969,7 @@ void CFlashOperation::Advance() {
     // A reply that moved the run on more than once can bring it to the end while its last frame
     // still waits for an answer.
     MovedOnUnanswered();
+    const int linesTaken = m_fileChecked ? m_dataLinesTaken : s.totalLines;
     MarkRunEnded();
     StopReplyTimer();
     CloseRun();
@@ -909,12 +977,21 @@ void CFlashOperation::Advance() {
     s.endTime = CurrentTime();
     s.elapsedTime = static_cast<std::int64_t>(s.endTime - s.startTime);
     char text[80];
-    std::snprintf(text, sizeof text, "%d Lines Processed in %d Seconds", s.totalLines,
+    // The lines this run really took from the file: all of them unless the file changed under it.
+    std::snprintf(text, sizeof text, "%d Lines Processed in %d Seconds", linesTaken,
                   static_cast<int>(s.elapsedTime));
     AppendLog(text);
-    // A frame that never had an answer is not a confirmed success.
-    const RunOutcome outcome =
-        s.checksumError == 0 && s.unconfirmedFrames == 0 ? ShowSuccessResult() : ShowFailureResult();
+    RunOutcome outcome;
+    if (m_fileChanged) {
+        // Whatever the radio answered, it did not get the file that was checked.
+        SetStatus(0, "");
+        const bool verify = s.mode == MODE_VERIFY;
+        ShowResultDialog(verify ? ResultDialog::VerifyMismatch : ResultDialog::UpdateFailed);
+        outcome = verify ? RunOutcome::VerifyMismatch : RunOutcome::UpdateFailed;
+    } else {
+        // A frame that never had an answer is not a confirmed success.
+        outcome = s.checksumError == 0 && s.unconfirmedFrames == 0 ? ShowSuccessResult() : ShowFailureResult();
+    }
     FinishRun(outcome);
 }
 
@@ -1113,7 +1190,7 @@ std::string CFlashOperation::BuildSummary(RunOutcome outcome) const {
     case RunOutcome::UpdateFailed:
     case RunOutcome::VerifyMismatch: {
         text = outcome == RunOutcome::UpdateFailed ? "update failed" : "verify failed: the file does not match the radio";
-        std::string why;
+        std::string why = m_fileChanged ? s.endReason : std::string();
         if (s.checksumError) why = "the file holds records that fail their checksum";
         if (s.unconfirmedFrames > 0) {
             if (!why.empty()) why += "; ";
@@ -1137,9 +1214,14 @@ std::string CFlashOperation::BuildSummary(RunOutcome outcome) const {
                ". Nothing was written.";
         break;
     }
-    case RunOutcome::FileNotOpened: text = "not started: the file could not be opened."; break;
+    case RunOutcome::FileNotOpened:
+        text = "not started: the file could not be opened" + (s.endReason.empty() ? std::string() : " (" + s.endReason + ")") + ".";
+        break;
     case RunOutcome::PortNotOpened: text = "not started: " + s.endReason + ". Nothing was sent to the radio."; break;
     case RunOutcome::TraceBusy: text = "not started: " + s.endReason + "."; break;
+    case RunOutcome::FileRefused:
+        text = "refused: the update file cannot be used (" + s.endReason + "). Nothing was sent to the radio.";
+        break;
     case RunOutcome::Cancelled:
         text = "cancelled" + (s.endReason.empty() ? std::string() : " (" + s.endReason + ")") +
                ". The radio may be left unusable: run the update again.";

@@ -5,11 +5,13 @@
 #pragma once
 
 #include "flashstate.h"
+#include "ruffile.h"
 #include "serialwnd.h"
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -111,8 +113,14 @@ private:
     bool CanStartRun() const { return !m_state.runInProgress; }
     bool RepliesExamined() const { return m_state.mode != MODE_TEST && m_state.ignoreReplies == 0; }
     void BusyPause() const;
-    int CountDataLines();
     bool OpenUpdateFile(const std::string& path);
+    // Takes the next line of the update file into the line buffer; false at its end.
+    bool TakeFileLine();
+    int EndOfFile();
+    // The file no longer is what was checked: the run stops reading it and ends as failed.
+    void FileChanged(const std::string& why);
+    // The line end to show after text of the line in the transcript.
+    std::string ShownLineEnd() const;
     void CloseUpdateFile();
     LONG SendBytes(const void* bytes, std::int32_t length, bool expectsReply);
     // A frame of a line of the file: remembered as the one to resend.
@@ -155,9 +163,20 @@ private:
     const char* m_lastStartCommand = nullptr;
     int m_lastFrameLine = 0;
     std::int64_t m_lastFrameAddress = -1;
-    // The line being processed: where it is in the file, and the flash address its record names.
-    bool m_pieceEndedLine = true;
+    // The line being processed: the flash address its record names.
     std::int64_t m_lineAddress = -1;
+    // The update file as a run reads it, and what its check before the run found.
+    std::unique_ptr<RufReader> m_reader;
+    std::FILE* m_readerFile = nullptr;
+    RufLine m_line;
+    bool m_lineTruncated = false;
+    std::string m_openError;
+    bool m_fileChecked = false;
+    int m_checkedLines = 0;
+    std::uint64_t m_checkedDigest = 0;
+    std::int64_t m_checkedSize = 0;
+    bool m_fileChanged = false;
+    int m_dataLinesTaken = 0;           // data lines read from the file, resends not counted
     bool m_resending = false;           // the line being processed is a resend
     bool m_recordSent = false;          // this run sent a record frame: an echo can match it
     // Bytes of a reply whose CR has not come yet, kept for the next read.

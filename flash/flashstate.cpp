@@ -30,6 +30,7 @@ const char* RunOutcomeName(RunOutcome outcome) {
     case RunOutcome::Cancelled: return "cancelled";
     case RunOutcome::PortNotOpened: return "port not opened";
     case RunOutcome::TraceBusy: return "working directory in use";
+    case RunOutcome::FileRefused: return "file refused";
     }
     return "unknown";
 }

@@ -101,6 +101,7 @@ enum class RunOutcome {
     Cancelled,
     PortNotOpened,          // the serial port could not be opened: nothing was sent
     TraceBusy,              // another run uses this working directory's comms.txt
+    FileRefused,            // the update file holds what a run would not send as it means it
 };
 
 const char* RunOutcomeName(RunOutcome outcome);

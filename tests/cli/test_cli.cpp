@@ -141,7 +141,12 @@ TEST_F(CliProgram, VerifyOfAChangedRadioIsExitOne) {
 TEST_F(CliProgram, FileForAnotherModelIsExitFourWithTheRefusal) {
     std::string pty = StartSim({"--model", "heron"});
     std::string other = m_dir + "/742_sample.ruf";
-    std::ofstream(other, std::ios::binary) << ReadAll(SAMPLE_PATH);
+    // A file for another model that says so throughout: the radio's answer refuses it.
+    std::string text = ReadAll(SAMPLE_PATH);
+    const std::size_t model = text.find("#M731");
+    ASSERT_NE(model, std::string::npos);
+    text.replace(model, 5, "#M742");
+    std::ofstream(other, std::ios::binary) << text;
     Result r = Cli({"update", QString::fromStdString(other), "--port", QString::fromStdString(pty)});
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_NE(r.err.find("The selected RUF file is not compatible with the Heron"), std::string::npos);
@@ -199,7 +204,7 @@ TEST_F(CliProgram, CheckOfABrokenFileIsExitOneWithTheLine) {
     std::ofstream(bad, std::ios::binary) << ":02000000AABB99\r\n:02000000AABB98\r\n";
     Result r = Cli({"check", QString::fromStdString(bad)});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.out.find("line 2: checksum 98, computed 99"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("line 2: checksum is 99, the record says 98"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -273,7 +273,10 @@ TEST_F(CliEndings, FailedRunsHaveAReportThatSaysWhy) {
 
     // A refusal says which model the file is for and what the radio is.
     const std::string other = m_dir + "/742_long.ruf";
-    ASSERT_TRUE(sim::WriteTextFile(other, m_firmware.text, nullptr));
+    std::string text = m_firmware.text;
+    ASSERT_NE(text.find("#M731"), std::string::npos);
+    text.replace(text.find("#M731"), 5, "#M742");
+    ASSERT_TRUE(sim::WriteTextFile(other, text, nullptr));
     QProcess refused;
     StartCli(refused, {"update", Q(other), "--port", Q(pty), "--report", Q(report)}, m_dir);
     EXPECT_EQ(Finish(refused), 4);

@@ -57,6 +57,7 @@ TEST_F(RufCheck, SoundFileCountsEveryKindAndCoversItsAddresses) {
     EXPECT_EQ(r.intelSegment, 1);
     EXPECT_EQ(r.intelEnd, 1);
     EXPECT_EQ(r.dataLines, 4);   // as the run counts them: every ':' line
+    EXPECT_EQ(r.dataRecords, 2);
     EXPECT_EQ(r.eraseDirectives, 1);
     EXPECT_EQ(r.comments, 1);
     // Segment 0x1000 puts the records at 0x10000; the two records touch and merge.
@@ -75,12 +76,15 @@ struct BrokenCase {
 };
 
 const BrokenCase kBroken[] = {
-    {"ChecksumError", ":02000000AABB99\r\n:02000000AABB98\r\n", "line 2: checksum 98, computed 99"},
+    {"ChecksumError", ":02000000AABB99\r\n:02000000AABB98\r\n", "line 2: checksum is 99, the record says 98"},
     {"NotHexadecimal", ":02000000AAXB99\r\n", "line 1: Intel-HEX record: a field holds a character"},
     {"ShorterThanItsCount", ":10000000AABB\r\n", "line 1: Intel-HEX record: 13 characters, its count 10 needs 43"},
-    {"SRecordChecksum", "S30700001000AABB84\r\n", "line 1: checksum 84, computed 83"},
-    {"LinesAfterAnEndingSRecord", "S9030000FC\r\nS30700001000AABB83\r\n", "never read): 1"},
-    {"LineLongerThan254", nullptr, "Lines longer than 254 characters: 1"},
+    {"CharactersAfterTheChecksum", ":02000000AABB99FF\r\n", "line 1: Intel-HEX record: 2 characters after its checksum"},
+    {"SRecordChecksum", "S30700001000AABB84\r\n", "line 1: checksum is 83, the record says 84"},
+    {"LinesAfterAnEndingSRecord", "S30700001000AABB83\r\nS9030000FC\r\nS30700001000AABB83\r\n",
+     "line 3: record after the S-record on line 2 that ends the file"},
+    {"RecordLongerThan254", nullptr, "line 1: Intel-HEX record on a line of 265 characters"},
+    {"NoDataRecord", ";nothing\r\n:00000001FF\r\n", "  the file holds no data record"},
 };
 
 void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
@@ -88,27 +92,44 @@ void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
 class RufCheckBroken : public RufCheck, public ::testing::WithParamInterface<BrokenCase> {};
 
 TEST_P(RufCheckBroken, ReportsWhereAndWhyAndFails) {
-    std::string text = GetParam().text ? GetParam().text : ";" + std::string(299, 'x') + "\r\n";
+    std::string text = GetParam().text ? GetParam().text : ":7F000000" + std::string(254, 'A') + "\r\n";
     std::string out;
     EXPECT_EQ(Report(Write("731_bad.ruf", text), out), 1) << out;
     EXPECT_NE(out.find(GetParam().reported), std::string::npos) << out;
-    EXPECT_NE(out.find("would NOT send every record"), std::string::npos);
+    EXPECT_NE(out.find("a run REFUSES this file"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RufCheckBroken, ::testing::ValuesIn(kBroken),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RufCheck, ModelLineThatDisagreesWithTheNameIsShownAndUnknownLinesAreListed) {
+TEST_F(RufCheck, ModelLineThatDisagreesWithTheNameIsRefusedAndUnknownLinesAreWarnings) {
     std::string out;
-    EXPECT_EQ(Report(Write("742_x.ruf", "#M731\r\nhello\r\n#Q\r\n:02000000AABB99\r\n"), out), 0);
+    EXPECT_EQ(Report(Write("742_x.ruf", "#M731\r\nhello\x1b[2J\r\n#Q\r\n:02000000AABB99\r\n"), out), 1) << out;
     EXPECT_NE(out.find("DISAGREES"), std::string::npos);
-    EXPECT_NE(out.find("line 2: unknown line"), std::string::npos);
-    EXPECT_NE(out.find("line 3: unknown directive"), std::string::npos);
+    EXPECT_NE(out.find("line 1: #M731 disagrees with the file name (model 742)"), std::string::npos) << out;
+    EXPECT_NE(out.find("line 2: unknown line passed over: hello\\x1b[2J"), std::string::npos) << out;
+    EXPECT_NE(out.find("line 3: unknown directive passed over: #Q"), std::string::npos);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << "text of the file never reaches the terminal raw";
+
+    // Warnings alone do not refuse a file.
+    EXPECT_EQ(Report(Write("742_y.ruf", "#M742\r\nhello\r\n:02000000AABB99\r\n"), out), 0) << out;
 }
 
-TEST_F(RufCheck, MissingFileIsExitCode2) {
+TEST_F(RufCheck, FileThatCannotBeUsedIsExitCode2) {
     std::string out;
     EXPECT_EQ(Report(m_dir + "/none.ruf", out), 2);
+    EXPECT_EQ(Report(m_dir, out), 2) << "a directory";
+    EXPECT_EQ(Report("/dev/null", out), 2) << "a device";
+}
+
+// Memory stays bounded and problems are counted past the ones kept.
+TEST_F(RufCheck, ManyProblemsAreCountedNotAllKept) {
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += ":02000000AABB98\r\n";
+    const RufCheckResult r = CheckRufFile(Write("731_many.ruf", text));
+    EXPECT_EQ(r.errorCount, 1000u);
+    EXPECT_EQ(r.errors.size(), MAX_KEPT_FILE_PROBLEMS);
+    EXPECT_NE(r.RefusalText().find("... and 990 more"), std::string::npos) << r.RefusalText();
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ std::string ReadWholeFile(const std::string& path);
 bool FileExists(const std::string& path);
 // ":LLAAAATT<data>CC" with the right checksum, CR LF ended.
 std::string IntelRecord(int type, unsigned address, const std::string& data);
+// The smallest file a run takes: one data record (0xAA at address 0).
+inline const std::string kOneRecord = ":01000000AA55\r\n";
 // The data frame that an Intel-HEX data record of one byte gives in an update run.
 std::string DataFrame(std::uint8_t op, unsigned address, const std::string& data);
 

@@ -79,10 +79,23 @@ const LineCase kLineCases[] = {
     {"Go", MODE_UPDATE, "#G01020304\r\n", LINE_WAIT_REPLY, "47 01 02 03 04 F5 0D", "", 0, 0},
     {"GoSkippedInVerifyRun", MODE_VERIFY, "#G01020304\r\n", LINE_CONTINUE, "", "", 0, 0},
     {"RawCommand", MODE_VERIFY, "#>AB\r\n", LINE_CONTINUE, "41 42 0D 0A 0D", "", 0, 0},
-    {"EmptyLineWaits", MODE_UPDATE, "\r\n", LINE_WAIT_REPLY, "", "", 0, 0},
-    {"LeadingSpaceWaits", MODE_UPDATE, " :02000000AABB99\r\n", LINE_WAIT_REPLY, "", "", 0, 0},
-    {"LowerCaseSWaits", MODE_UPDATE, "s30700001000AABB83\r\n", LINE_WAIT_REPLY, "", "", 0, 0},
-    {"UnknownDirectiveWaits", MODE_UPDATE, "# E010203\r\n", LINE_WAIT_REPLY, "", "", 0, 0},
+    // Lines that send nothing are not waited for; what they hold is shown, made visible.
+    {"BlankLinePassedOver", MODE_UPDATE, " \t\r\n", LINE_CONTINUE, "", "", 0, 0},
+    {"LowerCaseSPassedOver", MODE_UPDATE, "s30700001000AABB83\r\n", LINE_CONTINUE, "",
+     " Line 1 passed over: s30700001000AABB83\r\n", 0, 0},
+    {"UnknownDirectivePassedOver", MODE_UPDATE, "# E010203\r\n", LINE_CONTINUE, "",
+     " Line 1 passed over: # E010203\r\n", 0, 0},
+    {"CommentControlCharactersVisible", MODE_UPDATE, ";a\x1b[31mb\x07\r\n", LINE_CONTINUE, "",
+     " a\\x1b[31mb\\x07\r\n", 0, 0},
+    {"ModelLineControlCharactersVisible", MODE_UPDATE, "#M7\x1b]31\n", LINE_CONTINUE, "",
+     " Radio Update File for 7\\x1b]31\n\r\n", 0, 0},
+    // What editors leave around a record is not part of it.
+    {"IndentedRecord", MODE_UPDATE, " \t:02000000AABB99 \t\r\n", LINE_WAIT_REPLY, "42 02 00 00 00 AA BB 99 0D", "", 1,
+     0},
+    {"CrOnlyLineEnd", MODE_UPDATE, ":02000000AABB99\r", LINE_WAIT_REPLY, "42 02 00 00 00 AA BB 99 0D", "", 1, 0},
+    {"ByteOrderMarkBeforeTheFirstRecord", MODE_UPDATE, "\xEF\xBB\xBF:020000021000EC\r\n", LINE_WAIT_REPLY,
+     "41 02 00 00 02 10 00 EC 0D", "", 1, 0},
+    {"CommentWithCrOnlyEndsItsTranscriptLine", MODE_UPDATE, ";Hi\r", LINE_CONTINUE, "", " Hi\r\n", 0, 0},
     // Malformed records are passed over, never sent, and fail the run.
     {"NonHexData", MODE_UPDATE, ":02000000AAZZ99\r\n", LINE_CONTINUE, "",
      " Malformed record passed over: :02000000AAZZ99\r\n", 1, 1},
@@ -217,23 +230,24 @@ TEST_F(ReaderTest, ProgressShownOnEveryTenthDataLine) {
     EXPECT_EQ(m_host->State().linesProcessed, 25);
 }
 
-TEST_F(ReaderTest, LongLinesComeInPiecesOf254) {
-    const std::string comment = ";" + std::string(297, 'x') + "\r\n";   // 300 characters
-    const std::string record = ":7F" + std::string(295, 'A') + "\r\n";   // 300 characters
+// A long line is one line: its start is what the line buffer holds, and the rest is not taken
+// for a line of its own (a long comment never stalls the run).
+TEST_F(ReaderTest, LongLinesAreOneLine) {
+    const std::string comment = ";" + std::string(9997, 'x') + "\r\n";   // 10,000 characters
+    const std::string record = ":7F" + std::string(295, 'A') + "\r\n";    // 300 characters
     Load(comment + record);
     FlashState& s = m_host->State();
     std::string wire;
 
     EXPECT_EQ(Step(wire, 0), LINE_CONTINUE);
     EXPECT_EQ(std::strlen(s.lineBuffer), 254u);
-    EXPECT_EQ(m_host->logText, " " + std::string(253, 'x'));
-    EXPECT_EQ(Step(wire, 0), LINE_WAIT_REPLY) << "the rest is a line of its own, of unknown kind";
-    EXPECT_EQ(std::strlen(s.lineBuffer), 46u);
+    EXPECT_EQ(m_host->logText, " " + std::string(253, 'x') + "\r\n");
+    EXPECT_EQ(s.fileLine, 1);
 
-    // The record's first piece promises more than it holds: passed over, never sent.
+    // The record's start promises more than it holds: passed over, never sent.
     EXPECT_EQ(Step(wire, 0), LINE_CONTINUE);
     EXPECT_EQ(s.checksumError, 1);
-    EXPECT_EQ(Step(wire, 0), LINE_WAIT_REPLY);
+    EXPECT_EQ(s.fileLine, 2);
     EXPECT_EQ(Step(wire, 0), LINE_END_OF_FILE);
     EXPECT_EQ(wire, "");
 }

@@ -62,8 +62,8 @@ TEST_P(CommandTest, CancelledFileDialogTouchesNothingButTheTranscript) {
 
 TEST_P(CommandTest, RunStartWritesTheHeaderAndCountsDataLines) {
     const CommandCase& c = GetParam();
-    const std::string content = ";c\r\n:02000000AABB99\r\nS0030000FC\r\nS30700001000AABB83\r\n#E010203\r\n"
-                                "S70500000000FA\r\nS1050000AABB95\r\n\r\n#M731\r\n";
+    const std::string content = ";c\r\n#E010203\r\n:02000000AABB99\r\nS0030000FC\r\nS30700001000AABB83\r\n"
+                                "S70500000000FA\r\nS1030000FC\r\n\r\n#M731\r\n";
     Start(c.command, "731header.ruf", content);
     const FlashState& s = m_host->State();
     EXPECT_EQ(m_host->logText, "\r\n Flash Rom Update File - " + m_dir->path() + "/731header.ruf\r\n\r\n" +
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(RunCommands, CommandTest, ::testing::ValuesIn(kCommands
 
 TEST_F(FlashFixture, IgnoreBannerPrecedesTheFileHeader) {
     m_host->State().ignoreReplies = 1;
-    Start(&CFlashOperation::OnProcessUpdate, "731banner.ruf", "");
+    Start(&CFlashOperation::OnProcessUpdate, "731banner.ruf", kOneRecord);
     EXPECT_EQ(m_host->logText.rfind("\r\n *** Detected Command Line Switch to Ignore Radio Responses and Errors *** "
                                     "\r\n\r\n Flash Rom Update File - ",
                                     0),
@@ -102,7 +102,7 @@ class FileNameTest : public FlashFixture, public ::testing::WithParamInterface<N
 
 TEST_P(FileNameTest, ModelCodeFromTheFirstThreeCharactersOfTheName) {
     std::filesystem::create_directories(m_dir->path() + "/731dir");
-    Start(&CFlashOperation::OnProcessTest, GetParam().file, "");
+    Start(&CFlashOperation::OnProcessTest, GetParam().file, kOneRecord);
     EXPECT_STREQ(m_host->State().fileNamePrefix, GetParam().prefix);
     EXPECT_EQ(m_host->State().fileModelCode, GetParam().code);
 }
@@ -119,7 +119,9 @@ TEST_F(FlashFixture, FileThatCannotBeOpenedStopsTheStart) {
         m_host->ClearRecords();
         m_host->fileToChoose = m_dir->path() + "/" + name;
         m_host->OnProcessUpdate();
-        EXPECT_EQ(m_host->messageBoxes, std::vector<std::string>{"Unable to open file"});
+        ASSERT_EQ(m_host->messageBoxes.size(), 1u);
+        EXPECT_EQ(m_host->messageBoxes[0].rfind("Unable to open file\n\n" + *m_host->fileToChoose + ": ", 0), 0u)
+            << m_host->messageBoxes[0];
         EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::FileNotOpened});
         EXPECT_FALSE(m_host->RunInProgress());
         EXPECT_TRUE(m_host->ArmedTimers().empty());
@@ -127,21 +129,48 @@ TEST_F(FlashFixture, FileThatCannotBeOpenedStopsTheStart) {
         EXPECT_FALSE(FileExists("comms.txt"));
         EXPECT_EQ(m_host->logText, "\r\n Flash Rom Update File - " + *m_host->fileToChoose +
                                        "\r\n\r\n Please be patient while your radio is being updated.\r\n\r\n"
-                                       "\r\n Result: Not started: the file could not be opened.\r\n");
+                                       "\r\n Result: Not started: the file could not be opened (" +
+                                       m_host->State().endReason + ").\r\n");
     }
 }
 
-TEST_F(FlashFixture, EmptyFileEndsWithTheFirstReply) {
-    Start(&CFlashOperation::OnProcessTest, "731empty.ruf", "");
-    EXPECT_EQ(m_host->State().totalLines, 0);
-    Reply("x\r");
-    EXPECT_FALSE(m_host->RunInProgress());
-    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::TestDone});
-    EXPECT_TRUE(m_host->dialogs.empty());
+// A file that a run would not send as it means it is refused before the radio hears anything:
+// no version query, no trace, the earlier trace left as it was, the commands free again.
+TEST_F(FlashFixture, FileThatARunWouldNotSendIsRefusedBeforeTheRadioIsTouched) {
+    const struct {
+        const char* name;
+        const char* content;
+        const char* shown;
+    } cases[] = {
+        {"731empty.ruf", "", "no data record"},
+        {"731comments.ruf", ";only\r\n#M731\r\n", "no data record"},
+        {"731bad.ruf", "#E010203\r\n:02000000AABB98\r\n", "Line 2: checksum is 99, the record says 98"},
+    };
+    WriteFile("comms.txt", "earlier trace");
+    for (auto command : {&CFlashOperation::OnProcessUpdate, &CFlashOperation::OnProcessVerify,
+                         &CFlashOperation::OnProcessTest}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            m_host->ClearRecords();
+            m_host->fileToChoose = WriteFile(c.name, c.content);
+            (m_host.get()->*command)();
+            EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::FileRefused});
+            ASSERT_EQ(m_host->messageBoxes.size(), 1u);
+            EXPECT_NE(m_host->messageBoxes[0].find(c.shown), std::string::npos) << m_host->messageBoxes[0];
+            EXPECT_TRUE(m_host->dialogs.empty());
+            EXPECT_FALSE(m_host->RunInProgress());
+            EXPECT_TRUE(m_host->IsUpdateEnabled());
+            EXPECT_TRUE(m_host->ArmedTimers().empty());
+            EXPECT_FALSE(m_port->IsOpen());
+            EXPECT_EQ(Quiet(), "");
+            EXPECT_EQ(Trace(), "earlier trace");
+            EXPECT_NE(m_host->logText.find(c.shown), std::string::npos) << m_host->logText;
+        }
+    }
 }
 
 TEST_F(FlashFixture, PortIsConfiguredForTheRadio) {
-    Start(&CFlashOperation::OnProcessUpdate, "731port.ruf", "");
+    Start(&CFlashOperation::OnProcessUpdate, "731port.ruf", kOneRecord);
     EXPECT_EQ(m_port->GetBaudRate(), LINK_BAUD_RATE);
     EXPECT_EQ(m_port->GetDataBits(), 8);
     EXPECT_EQ(m_port->GetParity(), NOPARITY);
@@ -153,7 +182,7 @@ TEST_F(FlashFixture, PortIsConfiguredForTheRadio) {
     // A second run closes the port and opens it again, leaking nothing.
     m_host->OnCloseRequest();
     const int fds = testsupport::OpenFdCount();
-    Start(&CFlashOperation::OnProcessUpdate, "731port.ruf", "");
+    Start(&CFlashOperation::OnProcessUpdate, "731port.ruf", kOneRecord);
     m_host->OnCloseRequest();
     EXPECT_TRUE(m_port->IsOpen());
     EXPECT_EQ(testsupport::OpenFdCount(), fds);
@@ -324,15 +353,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ResultCase{0, MODE_QUERY, 0, std::nullopt, RO::TestDone},
                       ResultCase{0, MODE_QUERY, 1, std::nullopt, RO::TestDone}),
     [](const ::testing::TestParamInfo<ResultCase>& info) { return ResultCaseName(info.param); });
-
-TEST_F(FlashFixture, BadRecordFailsTheRunAtTheEnd) {
-    Start(&CFlashOperation::OnProcessVerify, "731bad.ruf", ":02000000AABB98\r\n");
-    Identify();
-    Reply("READY\r");
-    EXPECT_EQ(Hex(Wire(9)), "56 02 00 00 00 AA BB 98 0D");
-    Reply(":98\r");
-    EXPECT_EQ(m_host->dialogs, std::vector<ResultDialog>{ResultDialog::VerifyMismatch});
-}
 
 TEST_F(FlashFixture, CloseRequestAbandonsTheRun) {
     Start(&CFlashOperation::OnProcessUpdate, "731close.ruf", IntelRecord(0, 0, "\x10"));
@@ -540,20 +560,21 @@ TEST_F(FlashFixture, UncheckedRunsWalkTheFileOnTimeouts) {
     }
 }
 
-// An unknown line after a timer-driven move leaves no frame out; the run must not hang there.
-TEST_F(FlashFixture, WaitWithoutAFrameStillHasATimer) {
-    Start(&CFlashOperation::OnProcessUpdate, "731stall.ruf", IntelRecord(0, 0, "\x10") + "?x\r\n");
+// Lines that send nothing have nothing to wait for: unknown lines, unknown directives and blank
+// lines are passed over at once (shown with their control characters visible), and the next
+// record follows without a reply time-out.
+TEST_F(FlashFixture, LinesThatSendNothingAreNotWaitedFor) {
+    Start(&CFlashOperation::OnProcessUpdate, "731stall.ruf",
+          IntelRecord(0, 0, "\x10") + "?x\x1b[2J\r\n#Q\r\n\r\n  \t\r\n" + IntelRecord(0, 1, "\x11"));
     Identify();
     Reply("READY\r");
-    Wire(8);
-    ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));   // the frame again
-    EXPECT_EQ(Wire(8).size(), 8u);
-    Reply("READY\r");                              // on to the unknown line: nothing sent
-    EXPECT_EQ(Quiet(), "");
-    ASSERT_TRUE(m_host->TimerArmed(TIMER_REPLY));
-    ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));
-    EXPECT_FALSE(m_host->RunInProgress());
-    EXPECT_EQ(m_host->dialogs, std::vector<ResultDialog>{ResultDialog::UpdateDone});
+    ASSERT_EQ(Hex(Wire(8)), Hex(DataFrame(MODE_UPDATE, 0, "\x10")));
+    Reply(":EF\r");
+    EXPECT_EQ(Hex(Wire(8)), Hex(DataFrame(MODE_UPDATE, 1, "\x11")));
+    EXPECT_NE(m_host->logText.find(" Line 2 passed over: ?x\\x1b[2J\r\n Line 3 passed over: #Q\r\n"),
+              std::string::npos)
+        << m_host->logText;
+    EXPECT_EQ(m_host->logText.find('\x1b'), std::string::npos);
 }
 
 TEST_F(FlashFixture, UnidentifiedRadioIsNeverFlashed) {
@@ -620,12 +641,14 @@ TEST_F(FlashFixture, RefusedRunStaysEnded) {
 TEST_F(FlashFixture, StrayRepliesAndTimersAfterTheEndDoNothing) {
     for (auto command : {&CFlashOperation::OnProcessUpdate, &CFlashOperation::OnProcessTest}) {
         m_host->ClearRecords();
-        Start(command, "731stray.ruf", "");
+        Start(command, "731stray.ruf", kOneRecord);
         Reply(command == &CFlashOperation::OnProcessTest ? "x\r" : "VER 1234 731\r");
         if (command == &CFlashOperation::OnProcessUpdate) {
             Wire(3);
             Reply("READY\r");
         }
+        Wire(8);
+        Reply(command == &CFlashOperation::OnProcessTest ? "x\r" : ":55\r");
         ASSERT_FALSE(m_host->RunInProgress());
         Reply("READY\r");
         m_host->OnTimer(TIMER_REPLY);
@@ -847,17 +870,26 @@ const EndingCase kEndings[] = {
          T(f).Answer(":DD\r");
      },
      RunOutcome::VerifyDone, "Verify done: the radio confirmed every frame. 4 frames sent, 0 resent, 0 unconfirmed; 0 s."},
-    {"UpdateFailedByABadRecord",
+    {"FileRefused",
+     [](FlashFixture& f, FlashTestHost& h) {
+         h.fileToChoose = T(f).Path("731end.ruf", ";x\r\n:0100100010DE\r\n");
+         h.OnProcessUpdate();
+     },
+     RunOutcome::FileRefused,
+     "Refused: the update file cannot be used (Line 2: checksum is DF, the record says DE). Nothing was sent to the "
+     "radio."},
+    {"UpdateFailedByAFileCutShort",
      [](FlashFixture& f, FlashTestHost&) {
-         T(f).StartUpdate("731end.ruf", ";x\r\n:0100100010DE\r\n");
+         T(f).StartUpdate("731end.ruf", kTwoRecords);
          T(f).Identified();
          T(f).Answer("READY\r");
          T(f).Receive(8);
-         T(f).Answer("READY\r");
+         ASSERT_EQ(::truncate("731end.ruf", 16), 0);
+         T(f).Answer(":DF\r");
      },
      RunOutcome::UpdateFailed,
-     "Update failed (the file holds records that fail their checksum). 3 frames sent, 0 resent, 0 unconfirmed; 0 s."
-     " First failing line: 2, address 0x00010."},
+     "Update failed (the update file changed while the run was reading it: its size is now 16 bytes, 30 when it "
+     "was checked). 3 frames sent, 0 resent, 0 unconfirmed; 0 s. First failing line: 2."},
     {"VerifyMismatchByRefusedEchoes",
      [](FlashFixture& f, FlashTestHost&) {
          T(f).StartVerify("731end.ruf", kTwoRecords);
@@ -925,7 +957,7 @@ const EndingCase kEndings[] = {
          h.fileToChoose = "/nonexistent/731.ruf";
          h.OnProcessUpdate();
      },
-     RunOutcome::FileNotOpened, "Not started: the file could not be opened."},
+     RunOutcome::FileNotOpened, "Not started: the file could not be opened (No such file or directory)."},
     {"PortNotOpened",
      [](FlashFixture& f, FlashTestHost& h) {
          h.State().portName = "/nonexistent/ttyUSB0";

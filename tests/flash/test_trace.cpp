@@ -24,11 +24,13 @@ TEST_F(FlashFixture, ShortRunTraceByteForByte) {
 
 TEST_F(FlashFixture, EveryRunRecreatesTheTrace) {
     for (int run = 0; run < 2; ++run) {
-        Start(&CFlashOperation::OnProcessTest, "731again.ruf", "");
+        Start(&CFlashOperation::OnProcessTest, "731again.ruf", kOneRecord);
+        Reply("x\r");
+        Wire(8);
         Reply("x\r");
         ASSERT_FALSE(m_host->RunInProgress());
     }
-    EXPECT_EQ(Trace(), "Log File Begin\r\nR< 3f 56 0d \r\n");
+    EXPECT_EQ(Trace(), "Log File Begin\r\nR< 3f 56 0d \r\nR< 99 01 00 00 00 aa 55 0d \r\n");
 }
 
 TEST_F(FlashFixture, RunThatDoesNotStartLeavesTheTraceAlone) {
@@ -56,7 +58,7 @@ TEST_F(FlashFixture, TraceBytesKeepTheirLeadingZero) {
 
 TEST_F(FlashFixture, NoTraceWhenSwitchedOff) {
     m_host->State().traceEnabled = 0;
-    Start(&CFlashOperation::OnProcessUpdate, "731off.ruf", "");
+    Start(&CFlashOperation::OnProcessUpdate, "731off.ruf", kOneRecord);
     Reply("VER 1234 731\r");
     EXPECT_FALSE(FileExists("comms.txt"));
 }

@@ -1,16 +1,20 @@
 // The update-file reader held against the lines it reads. The expectations are worked out here
-// from the file's bytes alone: how fgets cuts them into lines, which lines are counted, and
-// which bytes of a line a frame must carry.
+// from the file's bytes alone: where lines end, what is passed over around them, which lines are
+// counted, which bytes of a line a frame must carry, and which bytes of flash the file means.
+// Two passes: every line through ProcessNextLine in each mode, as it stands; then a whole
+// update run, whose file check either refuses the file or lets through frames that write exactly
+// the file's image.
 #include "checks.h"
 #include "fuzzhost.h"
 
 #include <cstring>
+#include <map>
 #include <vector>
 
 namespace fuzzcheck {
 namespace {
 
-// A read takes at most this many characters, up to and including the first LF.
+// The run's line buffer holds at most this many characters of a line, its line end included.
 constexpr std::size_t kLineChars = LINE_BUFFER_SIZE - 1;
 // After every this many record frames the next call is a resend, as a mismatching echo asks.
 constexpr int kResendEvery = 3;
@@ -51,29 +55,65 @@ unsigned Sum(const std::string& bytes, std::size_t from, std::size_t count) {
     return sum;
 }
 
-// The file cut as fgets with a buffer of LINE_BUFFER_SIZE cuts it.
-std::vector<std::string> Lines(const std::uint8_t* data, std::size_t size) {
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
+// One line of the file as its format defines it.
+struct Line {
+    int number = 0;
+    std::string content;   // without the blanks and tabs around it (after a raw command: before it)
+    std::string end;       // "\r\n", "\n", "\r", or "" at the end of the file
+    std::string text;      // what the line buffer holds: content and end, cut to its size, up to a NUL
+    bool truncated = false;
+    // The text without its line end: what the reader looks at.
+    std::string Seen() const {
+        std::string seen = text;
+        while (!seen.empty() && (seen.back() == '\r' || seen.back() == '\n')) seen.pop_back();
+        return seen;
+    }
+};
+
+bool Blank(char c) { return c == ' ' || c == '\t'; }
+
+// A UTF-8 byte-order mark at the start is not part of the first line; CR LF, LF and a lone CR
+// each end a line.
+std::vector<Line> Lines(const std::uint8_t* data, std::size_t size) {
+    std::vector<Line> lines;
+    std::size_t pos = size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF ? 3 : 0;
     while (pos < size) {
         std::size_t end = pos;
-        while (end < size && end - pos < kLineChars) {
-            if (data[end++] == '\n') break;
+        while (end < size && data[end] != '\n' && data[end] != '\r') ++end;
+        Line line;
+        line.number = static_cast<int>(lines.size()) + 1;
+        line.content.assign(reinterpret_cast<const char*>(data) + pos, end - pos);
+        if (end < size) {
+            line.end = data[end] == '\r' && end + 1 < size && data[end + 1] == '\n' ? "\r\n" : std::string(1, static_cast<char>(data[end]));
         }
-        lines.emplace_back(reinterpret_cast<const char*>(data) + pos, end - pos);
-        pos = end;
+        pos = end + line.end.size();
+        std::size_t first = 0;
+        while (first < line.content.size() && Blank(line.content[first])) ++first;
+        line.content.erase(0, first);
+        if (line.content.rfind("#>", 0) != 0) {
+            while (!line.content.empty() && Blank(line.content.back())) line.content.pop_back();
+        }
+        const std::string whole = line.content + line.end;
+        line.truncated = whole.size() > kLineChars;
+        line.text = whole.substr(0, kLineChars);
+        line.text = std::string(line.text.c_str());
+        lines.push_back(std::move(line));
     }
     return lines;
 }
 
-// What the reader sees of a line: its text up to the first NUL.
-std::string Text(const std::string& piece) {
-    return std::string(piece.c_str());
+// The line end that the transcript shows after the text of a line.
+std::string ShownEnd(const Line& line) {
+    const std::string& t = line.text;
+    if (t.size() >= 2 && t.compare(t.size() - 2, 2, "\r\n") == 0) return "\r\n";
+    if (!t.empty() && t.back() == '\n') return "\n";
+    if (!t.empty() && t.back() == '\r') return "\r\n";
+    return line.truncated ? "\r\n" : "";
 }
 
-bool Counted(const std::string& line) {
-    const char c0 = line.empty() ? '\0' : line[0];
-    const char c1 = line.size() < 2 ? '\0' : line[1];
+bool Counted(const std::string& seen) {
+    const char c0 = seen.empty() ? '\0' : seen[0];
+    const char c1 = seen.size() < 2 ? '\0' : seen[1];
     return c0 == ':' || (c0 == 'S' && c1 != '0' && c1 != '7');
 }
 
@@ -86,7 +126,8 @@ struct Before {
 };
 
 struct Call {
-    const std::string& line; // as the reader sees it
+    const std::string& line; // as the reader sees it: without its line end
+    const Line& whole;
     bool resend;
     std::int32_t mode;
     const Before& before;
@@ -101,14 +142,19 @@ struct Call {
 bool SoundIntelRecord(const std::string& line, std::string& record) {
     std::string count;
     if (!Decode(line, 1, 1, count)) return false;
-    return Decode(line, 1, Byte(count, 0) + 5u, record);
+    // Nothing may follow the checksum.
+    const std::size_t pairs = Byte(count, 0) + 5u;
+    if (Byte(count, 0) > 0 && line.size() != 1 + 2 * pairs) return false;
+    return Decode(line, 1, pairs, record);
 }
 
 // The same for an S-record: LL, the LL - 1 address and data bytes and CC.
 bool SoundSRecord(const std::string& line, std::string& record) {
     std::string count;
     if (HexDigit(line.size() > 1 ? line[1] : '\0') < 0 || !Decode(line, 2, 1, count)) return false;
-    return Decode(line, 2, Byte(count, 0) + 1u, record);
+    const std::size_t pairs = Byte(count, 0) + 1u;
+    if (Byte(count, 0) > 0 && line.size() != 2 + 2 * pairs) return false;
+    return Decode(line, 2, pairs, record);
 }
 
 void CheckChecksumFlag(Findings& f, const Call& c, bool recordBad) {
@@ -303,12 +349,12 @@ bool CheckLine(Findings& f, const Call& c) {
         break;
     case ';':
         CheckNothingSent(f, c, LINE_CONTINUE);
-        CheckLog(f, c, " " + c.line.substr(1));
+        CheckLog(f, c, " " + VisibleText(c.line.substr(1)) + ShownEnd(c.whole));
         break;
     case '#':
         switch (c1) {
         case '>': {
-            const std::vector<std::string> expected = {c.line.substr(2), "\r"};
+            const std::vector<std::string> expected = {c.whole.text.substr(2), "\r"};
             if (c.writes != expected || c.result != LINE_CONTINUE) {
                 f.Fail(Format("the raw command \"%s\" sent %zu writes and gave %d", c.line.c_str(),
                               c.writes.size(), c.result));
@@ -324,21 +370,28 @@ bool CheckLine(Findings& f, const Call& c) {
             break;
         case 'M':
             CheckNothingSent(f, c, LINE_CONTINUE);
-            CheckLog(f, c, " Radio Update File for " + c.line.substr(2) + "\r\n");
+            CheckLog(f, c, " Radio Update File for " + VisibleText(c.line.substr(2)) + ShownEnd(c.whole) + "\r\n");
             break;
         case 'V':
             CheckNothingSent(f, c, LINE_CONTINUE);
             CheckLog(f, c,
-                     " Flash Rom Update File Format Version " + (c.line.size() >= 5 ? c.line.substr(5) : "") +
-                         "\r\n");
+                     " Flash Rom Update File Format Version " +
+                         (c.line.size() >= 5 ? VisibleText(c.line.substr(5)) + ShownEnd(c.whole) : "") + "\r\n");
             break;
         default:
-            CheckNothingSent(f, c, LINE_WAIT_REPLY);
+            // Nothing is sent, so nothing is waited for; the line is shown.
+            CheckNothingSent(f, c, LINE_CONTINUE);
+            CheckLog(f, c, Format(" Line %d passed over: ", c.whole.number) + VisibleText(c.line) + "\r\n");
             break;
         }
         break;
+    case '\0':
+        CheckNothingSent(f, c, LINE_CONTINUE);   // a blank line
+        CheckLog(f, c, "");
+        break;
     default:
-        CheckNothingSent(f, c, LINE_WAIT_REPLY);
+        CheckNothingSent(f, c, LINE_CONTINUE);
+        CheckLog(f, c, Format(" Line %d passed over: ", c.whole.number) + VisibleText(c.line) + "\r\n");
         break;
     }
     const bool recordFrame = c.writes.size() == 1 && (c0 == ':' || c0 == 'S');
@@ -362,51 +415,34 @@ void CheckProgress(Findings& f, const std::vector<std::pair<int, std::string>>& 
         f.Fail(Format("progress shown %zu times at %d lines", statuses.size(), before.linesProcessed));
 }
 
-void ReadInOneMode(Findings& f, const std::vector<std::string>& pieces, std::int32_t mode) {
+// Every line through ProcessNextLine as it stands, with no check of the whole file before it.
+void ReadInOneMode(Findings& f, const std::vector<Line>& lines, std::int32_t mode) {
     FakePort port;
     HarnessOperation op(port);
     op.findings = &f;
-    op.lastAnswer = kFileName;
+    op.allowTimersOutsideRun = true;
     std::vector<std::string> writes;
     port.onWrite = [&](const std::string& bytes) { writes.push_back(bytes); };
 
-    switch (mode) {
-    case MODE_UPDATE:
-        op.OnProcessUpdate();
-        break;
-    case MODE_VERIFY:
-        op.OnProcessVerify();
-        break;
-    case MODE_TEST:
-        op.OnProcessTest();
-        break;
-    default:
-        op.OnModeQuery();
-        op.BeginRun();
-        break;
-    }
     FlashState& s = op.State();
-    if (!op.RunInProgress() || s.mode != mode) {
-        f.Fail(Format("a run in mode %02X did not start", static_cast<unsigned>(mode)));
+    s.mode = mode;
+    s.updateFile = std::fopen(kFileName, "rb");
+    if (!s.updateFile) {
+        f.Fail("the update file cannot be opened");
         return;
     }
-    if (writes != std::vector<std::string>{"?V\r"})
-        f.Fail("the run did not start with the version query alone");
-
     std::int32_t dataLines = 0;
-    for (const std::string& piece : pieces)
-        dataLines += Counted(Text(piece)) ? 1 : 0;
-    if (s.totalLines != dataLines)
-        f.Fail(Format("%d data lines counted, the file has %d", s.totalLines, dataLines));
+    for (const Line& line : lines) dataLines += Counted(line.Seen()) ? 1 : 0;
+    s.totalLines = dataLines;
 
-    std::size_t next = 0; // the next piece the reader must take
-    std::string lastLine; // the last line taken from the file
+    std::size_t next = 0;  // the next line the reader must take
+    const Line* lastLine = nullptr;
     std::vector<std::string> lastWrites;
-    bool ended = false; // a record that ends the file was sent
+    bool ended = false;    // a record that ends the file was sent
     int recordFrames = 0;
     std::int32_t countedResends = 0;
     for (std::size_t calls = 0;; ++calls) {
-        if (calls > 2 * pieces.size() + 2) {
+        if (calls > 2 * lines.size() + 2) {
             f.Fail("the reader does not come to the end of the file");
             break;
         }
@@ -421,7 +457,7 @@ void ReadInOneMode(Findings& f, const std::vector<std::string>& pieces, std::int
             f.Fail(Format("ProcessNextLine gave %d", result));
             break;
         }
-        if (!resend && (ended || next == pieces.size())) {
+        if (!resend && (ended || next == lines.size())) {
             if (result != LINE_END_OF_FILE) f.Fail("the reader goes on past the end of the file");
             if (!writes.empty()) f.Fail("the end of the file sent a frame");
             if (op.log != kEndText) f.Fail(Format("the end of the file wrote \"%s\"", op.log.c_str()));
@@ -429,34 +465,39 @@ void ReadInOneMode(Findings& f, const std::vector<std::string>& pieces, std::int
             break;
         }
         if (result == LINE_END_OF_FILE) {
-            f.Fail(Format("the reader ended after %zu of %zu lines", next, pieces.size()));
+            f.Fail(Format("the reader ended after %zu of %zu lines", next, lines.size()));
             break;
         }
-        const std::string line = resend ? lastLine : Text(pieces[next++]);
-        if (std::string(s.lineBuffer) != line) {
-            f.Fail(Format("the reader took \"%s\" for the line \"%s\"", s.lineBuffer, line.c_str()));
+        const Line& line = resend ? *lastLine : lines[next++];
+        if (std::string(s.lineBuffer) != line.text) {
+            f.Fail(Format("the reader took \"%s\" for the line \"%s\"", VisibleText(s.lineBuffer).c_str(),
+                          VisibleText(line.text).c_str()));
             break;
         }
+        if (!resend && s.fileLine != line.number) {
+            f.Fail(Format("the line %d was taken for line %d", line.number, s.fileLine));
+        }
+        const std::string seen = line.Seen();
         if (resend) {
             if (s.retryCount != before.retryCount + 1) f.Fail("a resend did not raise the retry count");
-            if (Counted(line)) ++countedResends;
+            if (Counted(seen)) ++countedResends;
         } else if (s.retryCount != before.retryCount) {
             f.Fail("the retry count changed without a resend");
         }
-        const Call call{line, resend, mode, before, s, result, writes, op.log};
+        const Call call{seen, line, resend, mode, before, s, result, writes, op.log};
         if (CheckLine(f, call)) ended = true;
         CheckProgress(f, op.statuses, before, s.totalLines);
         // A resend of a data or S record sends the very same frame again.
         if (resend && lastWrites.size() == 1 && Byte(lastWrites[0], 0) != 'A' && writes != lastWrites) {
-            f.Fail(Format("the resend of \"%s\" sent other bytes", line.c_str()));
+            f.Fail(Format("the resend of \"%s\" sent other bytes", seen.c_str()));
         }
         if (!resend) {
-            lastLine = line;
+            lastLine = &line;
             lastWrites = writes;
         } else {
             s.retryCount = 0; // as a matching echo would
         }
-        const bool recordFrame = writes.size() == 1 && (line[0] == ':' || line[0] == 'S');
+        const bool recordFrame = writes.size() == 1 && !seen.empty() && (seen[0] == ':' || seen[0] == 'S');
         if (!resend && recordFrame && ++recordFrames % kResendEvery == 1) s.resendPending = 1;
         if (!f.Ok()) break;
     }
@@ -467,18 +508,163 @@ void ReadInOneMode(Findings& f, const std::vector<std::string>& pieces, std::int
     op.OnCloseRequest();
 }
 
+// What the file means for the flash, worked out from its records as their formats define them:
+// Intel-HEX data at (upper << 16) + segment * 16 + address, S1, S2 and S3 data at their 2-, 3-
+// and 4-byte addresses, every record of the file whatever comes before it.
+struct Meaning {
+    std::map<std::uint32_t, std::uint8_t> image;
+    int badLine = 0;        // the first record that is not sound
+    bool hasData = false;
+};
+
+Meaning MeaningOf(const std::vector<Line>& lines) {
+    Meaning m;
+    std::uint32_t segment = 0;
+    std::uint32_t upper = 0;
+    for (const Line& line : lines) {
+        const std::string seen = line.Seen();
+        if (!Counted(seen)) continue;
+        std::string record;
+        const bool intel = seen[0] == ':';
+        const bool sound = intel ? SoundIntelRecord(seen, record) : SoundSRecord(seen, record);
+        const std::size_t count = sound ? Byte(record, 0) : 0;
+        if (!sound || line.truncated || count == 0) {
+            if ((!sound || line.truncated) && !m.badLine) m.badLine = line.number;
+            continue;
+        }
+        const std::uint8_t checksum = Byte(record, record.size() - 1);
+        if (intel) {
+            if (checksum != static_cast<std::uint8_t>(0x100 - (Sum(record, 0, count + 4) & 0xFF))) {
+                if (!m.badLine) m.badLine = line.number;
+                continue;
+            }
+            const std::uint8_t type = Byte(record, 3);
+            const std::uint32_t address = (Byte(record, 1) << 8) | Byte(record, 2);
+            if (type == 0x00) {
+                m.hasData = true;
+                for (std::size_t i = 0; i < count; ++i)
+                    m.image[(upper << 16) + segment * 16 + address + i] = Byte(record, 4 + i);
+            } else if (type == 0x02 && count >= 2) {
+                segment = (Byte(record, 4) << 8) | Byte(record, 5);
+            } else if (type == 0x04 && count >= 2) {
+                upper = (Byte(record, 4) << 8) | Byte(record, 5);
+            }
+            continue;
+        }
+        if (checksum != static_cast<std::uint8_t>(~Sum(record, 0, count) & 0xFF)) {
+            if (!m.badLine) m.badLine = line.number;
+            continue;
+        }
+        const int type = HexDigit(seen[1]);
+        const std::size_t addressBytes = type == 1 ? 2 : type == 2 ? 3 : type == 3 ? 4 : 0;
+        if (addressBytes == 0 || count < addressBytes + 1) continue;
+        std::uint32_t address = 0;
+        for (std::size_t i = 0; i < addressBytes; ++i) address = (address << 8) | Byte(record, 1 + i);
+        for (std::size_t i = 1 + addressBytes; i < count; ++i) {
+            m.hasData = true;
+            m.image[address + static_cast<std::uint32_t>(i - 1 - addressBytes)] = Byte(record, i);
+        }
+    }
+    return m;
+}
+
+// A whole update run: refused before anything is sent, or the frames it sends write the file's
+// image into a radio that takes every S frame as an S3 record, and nothing else.
+void RunWholeFile(Findings& f, const std::vector<Line>& lines) {
+    FakePort port;
+    HarnessOperation op(port);
+    op.findings = &f;
+    op.lastAnswer = kFileName;
+    std::vector<std::string> writes;
+    port.onWrite = [&](const std::string& bytes) { writes.push_back(bytes); };
+    const Meaning meaning = MeaningOf(lines);
+
+    op.OnProcessUpdate();
+    if (!op.RunInProgress()) {
+        if (op.outcomes != std::vector<RunOutcome>{RunOutcome::FileRefused}) {
+            f.Fail("an update run neither started nor refused its file");
+        }
+        if (!writes.empty()) f.Fail("a refused file reached the radio");
+        return;
+    }
+    if (meaning.badLine) f.Fail(Format("the run took a file whose line %d is not a sound record", meaning.badLine));
+    if (!meaning.hasData) f.Fail("the run took a file that writes nothing");
+    if (writes != std::vector<std::string>{"?V\r"}) f.Fail("the run did not start with the version query alone");
+
+    std::map<std::uint32_t, std::uint8_t> flash;
+    std::uint32_t segment = 0;
+    FlashState& s = op.State();
+    for (std::size_t calls = 0; f.Ok(); ++calls) {
+        if (calls > lines.size() + 2) {
+            f.Fail("the run does not come to the end of the file");
+            break;
+        }
+        writes.clear();
+        op.log.clear();
+        const int result = op.ProcessNextLine();
+        if (result == LINE_END_OF_FILE) break;
+        if (op.log.find("changed while the run was reading it") != std::string::npos) {
+            f.Fail("a file that did not change was taken for changed");
+        }
+        if (std::string(s.lineBuffer).rfind("#>", 0) == 0) continue;   // commands to the loader
+        for (const std::string& frame : writes) {
+            const std::size_t size = frame.size();
+            if (size >= 7 && frame[0] == 'A') {
+                segment = (Byte(frame, 5) << 8) | Byte(frame, 6);
+            } else if (size >= 6 && frame[0] == static_cast<char>(MODE_UPDATE & 0xFF)) {
+                const std::size_t count = Byte(frame, 1);
+                if (Byte(frame, 4) != 0x00 || size != count + 7) continue;
+                const std::uint32_t address = segment * 16 + ((Byte(frame, 2) << 8) | Byte(frame, 3));
+                for (std::size_t i = 0; i < count; ++i) flash[address + i] = Byte(frame, 5 + i);
+            } else if (size >= 4 && frame[0] == 'S') {
+                const std::size_t count = Byte(frame, 1);
+                if (count < 5 || size != count + 3) continue;
+                const std::uint32_t address = (std::uint32_t{Byte(frame, 2)} << 24) | (Byte(frame, 3) << 16) |
+                                              (Byte(frame, 4) << 8) | Byte(frame, 5);
+                for (std::size_t i = 0; i + 5 < count; ++i) flash[address + i] = Byte(frame, 6 + i);
+            } else if (size == 6 && frame[0] == 'E') {
+                flash.clear();
+            }
+        }
+    }
+    if (f.Ok() && flash != meaning.image) {
+        std::uint32_t at = 0;
+        for (const auto& [address, byte] : meaning.image) {
+            const auto it = flash.find(address);
+            if (it == flash.end() || it->second != byte) {
+                at = address;
+                break;
+            }
+        }
+        if (meaning.image.size() <= flash.size()) {
+            for (const auto& [address, byte] : flash) {
+                if (!meaning.image.count(address)) {
+                    at = address;
+                    break;
+                }
+            }
+        }
+        f.Fail(Format("the run took the file, but its frames write %zu bytes where the file means %zu (first "
+                      "difference at 0x%X)",
+                      flash.size(), meaning.image.size(), at));
+    }
+    op.OnCloseRequest();
+}
+
 } // namespace
 
 std::string CheckReaderInput(const std::uint8_t* data, std::size_t size) {
     Findings findings;
     if (!WriteFile(kFileName, data, size)) return "the update file cannot be written";
-    const std::vector<std::string> pieces = Lines(data, size);
+    const std::vector<Line> lines = Lines(data, size);
     for (std::int32_t mode : {MODE_UPDATE, MODE_VERIFY, MODE_TEST, MODE_QUERY}) {
-        ReadInOneMode(findings, pieces, mode);
+        ReadInOneMode(findings, lines, mode);
         if (!findings.Ok()) {
             return Format("mode %02X: ", static_cast<unsigned>(mode)) + findings.First();
         }
     }
+    RunWholeFile(findings, lines);
+    if (!findings.Ok()) return "whole run: " + findings.First();
     return findings.First();
 }
 

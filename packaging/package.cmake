@@ -11,7 +11,8 @@ set(FLASH_PACKAGE_MAINTAINER "Flash Update maintainers <support@quenford.example
 # every package. A version without a Debian revision makes it a native package, whose
 # changelog is changelog.gz.
 set(FLASH_PACKAGE_DOC share/doc/flash-update)
-string(TIMESTAMP FLASH_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+# The day of the build (or of SOURCE_DATE_EPOCH), so that a reconfigure the same day changes nothing.
+string(TIMESTAMP FLASH_PACKAGE_DATE "%a, %d %b %Y 00:00:00 +0000" UTC)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz

@@ -10,8 +10,13 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <cstring>
 #include <unistd.h>
 #include <vector>
+
+#ifndef FLASH_UPDATE_VERSION
+#define FLASH_UPDATE_VERSION "3.06"
+#endif
 
 namespace {
 
@@ -57,6 +62,14 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context, co
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Answered before the toolkit starts, so that it works without a display.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("flash-update %s\n", FLASH_UPDATE_VERSION);
+            return EXIT_SUCCESS;
+        }
+    }
+
     // The command line as given: the toolkit removes its own options from argv.
     const int rawArgc = argc;
     std::vector<char*> rawArgv(argv, argv + argc);

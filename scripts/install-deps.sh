@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake g++ ninja-build pkg-config qt6-base-dev libgtest-dev libgmock-dev libcli11-dev
-          clang libclang-rt-dev xvfb xauth python3)
+          clang libclang-rt-dev xvfb xauth python3
+          dpkg-dev lintian man-db bash-completion file)
 
 missing=()
 for p in "${packages[@]}"; do

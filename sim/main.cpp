@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#ifndef FLASH_UPDATE_VERSION
+#define FLASH_UPDATE_VERSION "3.06"
+#endif
+
 namespace {
 
 constexpr int kExitOk = 0;
@@ -45,6 +49,7 @@ const char* const kUsage =
     "  --double-reply-at N    answer frame N with a reply that passes two tests (E READY)\n"
     "  --restart-at N         answer frame N with the version reply, as a restarted loader\n"
     "  --seed N               seed of the garbage replies\n"
+    "  --version              print the version and exit\n"
     "\n"
     "usage: radio-sim --generate FILE [--size N] [--seed N] [--model NAME|CODE] [--srec]\n"
     "                 [--record-length N] [--base ADDR] [--no-erase] [--corrupt-record K]\n"
@@ -86,6 +91,9 @@ Args Parse(int argc, char** argv) {
         constexpr unsigned long kMaxCount = 1000000000ul;
         if (opt == "--help" || opt == "-h") {
             std::fputs(kUsage, stdout);
+            std::exit(kExitOk);
+        } else if (opt == "--version") {
+            std::printf("radio-sim %s\n", FLASH_UPDATE_VERSION);
             std::exit(kExitOk);
         } else if (opt == "--model") {
             const char* v = value();

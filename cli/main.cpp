@@ -83,11 +83,14 @@ const char* SignalName(int sig) {
 
 int RunFlash(std::int32_t mode, const std::string& file, const std::string& portOption, bool ignoreReplies,
              const std::string& reportPath) {
-    // Say why the file cannot be used before anything is sent to the radio.
-    if (std::FILE* f = std::fopen(file.c_str(), "rb")) {
+    // Say why the file cannot be used before anything is sent to the radio: a FIFO or a device
+    // would block or never end.
+    std::string why;
+    if (std::FILE* f = OpenRufFile(file, why)) {
         std::fclose(f);
     } else {
-        std::fprintf(stderr, "flash-update-cli: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "flash-update-cli: the file cannot be used: %s: %s\n", VisibleText(file).c_str(),
+                     why.c_str());
         return EXIT_USAGE;
     }
     // A report that cannot be written must be known before the radio is touched.

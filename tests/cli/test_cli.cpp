@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 
@@ -198,6 +200,54 @@ const UsageCase kUsage[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CliUsage, ::testing::ValuesIn(kUsage),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What is not a regular file (a FIFO nobody writes to, an endless device) is refused at once, by
+// check and by a run alike, before any port is opened.
+TEST_F(CliProgram, FileThatIsNotARegularFileIsExitTwoAtOnce) {
+    const std::string fifo = m_dir + "/731_fifo.ruf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(m_dir + "/comms.txt", std::ios::binary) << "earlier trace";
+    for (const std::string& file : {fifo, std::string("/dev/zero")}) {
+        for (const char* command : {"check", "update"}) {
+            SCOPED_TRACE(file + " " + command);
+            const auto start = std::chrono::steady_clock::now();
+            QStringList args{command, QString::fromStdString(file)};
+            if (std::string(command) == "update") args << "--port" << "/nonexistent/ttyUSB9";
+            Result r = Cli(args);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+            EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+            EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_EQ(ReadAll(m_dir + "/comms.txt"), "earlier trace");
+}
+
+// A file a run refuses: the problems with their lines on stderr, exit 2, nothing sent.
+TEST_F(CliProgram, RefusedFileIsExitTwoWithTheProblemsAndNothingSent) {
+    std::string pty = StartSim({"--model", "heron"});
+    const std::string bad = m_dir + "/731_bad.ruf";
+    std::ofstream(bad, std::ios::binary) << "#E010203\r\n:02000000AABB99\r\n:02000000AABB98\r\n;\x1b]0;pwned\x07\r\n";
+    Result r = Cli({"update", QString::fromStdString(bad), "--port", QString::fromStdString(pty)});
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("Line 3: checksum is 99, the record says 98"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Result: Refused: the update file cannot be used"), std::string::npos) << r.out;
+    std::ifstream trace(m_dir + "/comms.txt");
+    EXPECT_FALSE(trace.good()) << "no trace: nothing was sent";
+    Result c = Cli({"check", QString::fromStdString(bad)});
+    EXPECT_EQ(c.exitCode, 1);
+}
+
+// Text taken from the file never drives the terminal: comments and #M/#V lines come out with
+// their control characters made visible.
+TEST_F(CliProgram, TextOfTheFileIsShownWithControlCharactersVisible) {
+    std::string pty = StartSim({"--model", "heron"});
+    const std::string file = m_dir + "/731_esc.ruf";
+    std::ofstream(file, std::ios::binary) << ";\x1b[2J\x1b]0;title\x07\r\n#M731\x1b[31m\r\n#V000\x1b[5m1.0\r\n"
+                                           << "#E010203\r\n:0100000011EE\r\n";
+    Result r = Cli({"test", QString::fromStdString(file), "--port", QString::fromStdString(pty)});
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\\x1b[2J\\x1b]0;title\\x07"), std::string::npos) << r.out;
+}
 
 TEST_F(CliProgram, CheckOfABrokenFileIsExitOneWithTheLine) {
     std::string bad = m_dir + "/731_bad.ruf";

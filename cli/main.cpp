@@ -214,7 +214,8 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"update", "verify"}));
     station->add_option("file", stationOptions.filePath, "Rom Update File (.ruf)")->required();
     station->add_option("--port", stationOptions.ports,
-                        "A radio's serial port; repeat for more (default: every USB/ACM adapter present)");
+                        "A radio's serial port; repeat for more (default: every USB/ACM adapter present)")
+        ->allow_extra_args(false);   // one name per --port: the file after it stays the file
     station->add_flag("--watch", stationOptions.watch, "Stay open and update each radio that is plugged in");
     station->add_option("--watch-dir", stationOptions.watchDir, "Directory to watch (default /dev/serial/by-id)");
     station->add_option("--match", stationOptions.match, "Only ports whose name matches this glob");

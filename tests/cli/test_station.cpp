@@ -319,6 +319,66 @@ TEST_F(Station, WatchUpdatesEachRadioOncePerPlugAndCtrlCWaitsForTheRunInProgress
     EXPECT_TRUE(other.Stop() == std::vector<std::uint8_t>(sim::kFlashBytes, sim::kErasedByte));
 }
 
+// A second Ctrl+C abandons the runs in progress: each ends as cancelled with its report, and the
+// station warns that those radios may be left unusable.
+TEST_F(Station, SecondCtrlCAbandonsTheRunsInProgressWithAWarning) {
+    Radio& radio = AddRadio("slow", {"--model", "heron", "--baud", "57600", "--reply-delay-ms", "5"});
+    StartStation({"--port", Q(radio.pty)});
+    const std::string label = SafePortName(radio.pty);
+    ASSERT_TRUE(WaitForOutput(label + ": identified Heron")) << m_out;
+    const pid_t station = static_cast<pid_t>(m_station.processId());
+    ASSERT_EQ(::kill(station, SIGINT), 0);
+    ASSERT_TRUE(WaitForOutput("waiting for 1 run(s) in progress")) << m_out;
+    ASSERT_EQ(::kill(station, SIGINT), 0);
+
+    EXPECT_EQ(FinishStation(), 6) << m_out << m_err;
+    EXPECT_NE(m_out.find("abandoning 1 run(s) in progress. WARNING: those radios may be left unusable"),
+              std::string::npos)
+        << m_out;
+    EXPECT_EQ(Report(label)["outcome"].toString().toStdString(), "cancelled");
+    const std::vector<QJsonObject> log = LogLines(m_stationDir + "/station.jsonl");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["exitCode"].toInt(), 128 + SIGTERM);
+    EXPECT_EQ(log[0]["outcome"].toString().toStdString(), "cancelled");
+}
+
+struct UsageCase {
+    const char* name;
+    QStringList args;   // @FILE@ the update file, @DIR@ the test's directory
+    int exitCode;
+    const char* says;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class StationUsage : public Station, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(StationUsage, RefusesOrEndsWithTheRightCode) {
+    QStringList args = GetParam().args;
+    for (auto& a : args) a.replace("@FILE@", Q(m_file)).replace("@DIR@", Q(m_dir));
+    std::ofstream(m_dir + "/plain-file") << "x";
+    m_station.setWorkingDirectory(Q(m_dir));
+    m_station.start(CLI_PATH, args);
+    ASSERT_TRUE(m_station.waitForStarted(5000));
+    EXPECT_EQ(FinishStation(), GetParam().exitCode) << m_out << m_err;
+    EXPECT_NE((m_out + m_err).find(GetParam().says), std::string::npos) << m_out << m_err;
+}
+
+const UsageCase kUsage[] = {
+    {"UnknownOperation", {"station", "flash", "@FILE@", "--port", "/dev/null"}, 2, "flash not in"},
+    {"UnopenableFile", {"station", "update", "@DIR@/731_none.ruf", "--port", "/dev/null"}, 2, "cannot open"},
+    {"DirIsAFile", {"station", "update", "@FILE@", "--port", "/dev/null", "--dir", "@DIR@/plain-file"}, 2,
+     "cannot make the station's directory"},
+    {"LogUnwritable", {"station", "update", "@FILE@", "--port", "/dev/null", "--dir", "@DIR@/s", "--log", "@DIR@/no/log"},
+     2, "cannot open the service log"},
+    // The file after --port stays the file; a port that cannot be opened is that radio's failure.
+    {"PortBeforeFile", {"station", "update", "--port", "@DIR@/no-such-port", "@FILE@", "--dir", "@DIR@/s"}, 6,
+     "port not opened"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StationUsage, ::testing::ValuesIn(kUsage),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(StationNames, PortsBecomeSafeDirectoryNames) {
     const std::pair<const char*, const char*> cases[] = {
         {"/dev/ttyUSB0", "ttyUSB0"},

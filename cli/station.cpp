@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,12 @@ constexpr int WATCH_SCAN_MS = 250;
 constexpr int ABANDON_KILL_MS = 5000;
 constexpr int TABLE_PORT_WIDTH = 24;
 constexpr int TABLE_BAR_WIDTH = 20;
+// Below this many columns the port and the bar are narrower, so that a row fits in 80.
+constexpr int TABLE_WIDE_COLUMNS = 120;
+constexpr int TABLE_NARROW_PORT_WIDTH = 16;
+constexpr int TABLE_NARROW_BAR_WIDTH = 8;
+constexpr int TERMINAL_DEFAULT_COLUMNS = 80;
+constexpr int TERMINAL_DEFAULT_ROWS = 24;
 
 using Clock = std::chrono::steady_clock;
 
@@ -503,39 +510,77 @@ std::string Cut(const std::string& text, std::size_t width) {
     return ".." + text.substr(text.size() - (width - 2));
 }
 
+// The terminal's size; 80 by 24 when it does not say.
+void TerminalSize(int& columns, int& rows) {
+    struct winsize size {};
+    columns = TERMINAL_DEFAULT_COLUMNS;
+    rows = TERMINAL_DEFAULT_ROWS;
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) {
+        if (size.ws_col > 0) columns = size.ws_col;
+        if (size.ws_row > 0) rows = size.ws_row;
+    }
+}
+
 void Station::PaintTable() {
     if (!m_table) return;
-    std::string out;
-    if (m_paintedLines) out += "\r\x1b[" + std::to_string(m_paintedLines) + "A\x1b[J";
+    int columns = 0, rows = 0;
+    TerminalSize(columns, rows);
+    // A line that wraps, or a table taller than the screen, would break the repaint in place.
+    const bool wide = columns >= TABLE_WIDE_COLUMNS;
+    const int portWidth = wide ? TABLE_PORT_WIDTH : TABLE_NARROW_PORT_WIDTH;
+    const int barWidth = wide ? TABLE_BAR_WIDTH : TABLE_NARROW_BAR_WIDTH;
+    std::vector<std::string> lines;
     char line[256];
-    std::snprintf(line, sizeof line, "%-*s %-10s %-6s %-*s %4s %7s %7s  %s\n", TABLE_PORT_WIDTH, "PORT", "MODEL",
-                  "DSP", TABLE_BAR_WIDTH + 2, "PROGRESS", "", "LINES/S", "RESENDS", "STATE");
-    out += line;
-    int lines = 1;
-    for (const auto& run : m_runs) {
+    std::snprintf(line, sizeof line, "%-*s %-10s %-6s %-*s %4s %7s %7s  %s", portWidth, "PORT", "MODEL", "DSP",
+                  barWidth + 2, "PROGRESS", "", "LINES/S", "RESENDS", "STATE");
+    lines.push_back(line);
+    const int footer = m_options.watch && !m_stopping ? 1 : 0;
+    const int room = std::max(1, rows - 2 - footer);   // header, and the line the cursor rests on
+    const int shown = std::min(static_cast<int>(m_runs.size()), room);
+    const int hidden = static_cast<int>(m_runs.size()) - shown;
+    for (int i = 0; i < shown; ++i) {
+        // In the order they started while they fit; else the runs in progress first, then the
+        // latest that ended.
+        const RadioRun* run = hidden == 0 ? m_runs[static_cast<std::size_t>(i)].get() : nullptr;
+        int seen = 0;
+        for (int pass = 0; pass < 2 && !run; ++pass) {
+            for (auto it = m_runs.rbegin(); it != m_runs.rend(); ++it) {
+                if ((*it)->running != (pass == 0)) continue;
+                if (seen++ == i) {
+                    run = it->get();
+                    break;
+                }
+            }
+        }
+        if (!run) break;
         int percent = run->totalLines > 0 ? std::min(100, run->linesDone * 100 / run->totalLines) : 0;
-        int filled = percent * TABLE_BAR_WIDTH / 100;
-        std::string bar = "[" + std::string(filled, '#') + std::string(TABLE_BAR_WIDTH - filled, '-') + "]";
+        int filled = percent * barWidth / 100;
+        std::string bar = "[" + std::string(filled, '#') + std::string(barWidth - filled, '-') + "]";
         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                            (run->running ? Clock::now() : run->ended) - run->started)
                            .count();
         long rate = elapsed > 0 ? static_cast<long>(run->linesDone * 1000LL / elapsed) : 0;
         std::string state = run->running ? (run->model.empty() ? "identifying" : "running") : run->outcome;
-        std::snprintf(line, sizeof line, "%-*s %-10s %-6s %s %3d%% %7ld %7d  %s\n", TABLE_PORT_WIDTH,
-                      Cut(run->label, TABLE_PORT_WIDTH).c_str(), Cut(run->model.empty() ? "-" : run->model, 10).c_str(),
+        std::snprintf(line, sizeof line, "%-*s %-10s %-6s %s %3d%% %7ld %7d  %s", portWidth,
+                      Cut(run->label, portWidth).c_str(), Cut(run->model.empty() ? "-" : run->model, 10).c_str(),
                       Cut(run->dsp.empty() ? "-" : run->dsp, 6).c_str(), bar.c_str(), percent, rate, run->resends,
                       state.c_str());
-        out += line;
-        ++lines;
+        lines.push_back(line);
     }
-    if (m_options.watch && !m_stopping) {
-        out += "Watching " + m_options.watchDir + (m_options.match.empty() ? "" : " for " + m_options.match) +
-               "; Ctrl+C to stop.\n";
-        ++lines;
+    if (hidden > 0) lines.back() = "(" + std::to_string(hidden + 1) + " more radios: see the summary at the end)";
+    if (footer) {
+        lines.push_back("Watching " + m_options.watchDir + (m_options.match.empty() ? "" : " for " + m_options.match) +
+                        "; Ctrl+C to stop.");
+    }
+    std::string out;
+    if (m_paintedLines) out += "\r\x1b[" + std::to_string(m_paintedLines) + "A\x1b[J";
+    for (auto& text : lines) {
+        if (static_cast<int>(text.size()) >= columns) text.resize(static_cast<std::size_t>(columns - 1));
+        out += text + "\n";
     }
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
-    m_paintedLines = lines;
+    m_paintedLines = static_cast<int>(lines.size());
 }
 
 void Station::PrintSummary() {

@@ -4,6 +4,7 @@
 #include "firmware.h"
 #include "radiosim.h"
 #include "station.h"
+#include "testsupport.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -340,6 +341,30 @@ TEST_F(Station, SecondCtrlCAbandonsTheRunsInProgressWithAWarning) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["exitCode"].toInt(), 128 + SIGTERM);
     EXPECT_EQ(log[0]["outcome"].toString().toStdString(), "cancelled");
+}
+
+// On a terminal: a table repainted in place, no event lines; the summary at the end.
+TEST_F(Station, OnATerminalTheTableIsRepaintedInPlace) {
+    Radio& fast = AddRadio("fast", {"--model", "heron"});
+    Radio& slow = AddRadio("slow", {"--model", "heron", "--baud", "57600", "--reply-delay-ms", "3"});
+    testsupport::PtyPair terminal;
+    m_station.setStandardOutputFile(Q(terminal.slavePath()));
+    StartStation({"--port", Q(fast.pty), "--port", Q(slow.pty)});
+    std::string screen;
+    QElapsedTimer t;
+    t.start();
+    while (!m_station.waitForFinished(50) && t.elapsed() < kStationTimeoutMs) {
+        screen += terminal.Receive(1, std::chrono::milliseconds(50));
+    }
+    screen += terminal.Receive(1, std::chrono::milliseconds(200));
+    EXPECT_EQ(m_station.exitCode(), 0);
+
+    EXPECT_NE(screen.find("PROGRESS"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\x1b[3A\x1b[J"), std::string::npos) << "header and two rows repainted in place";
+    EXPECT_NE(screen.find("Heron"), std::string::npos);
+    EXPECT_NE(screen.find("update done"), std::string::npos);
+    EXPECT_EQ(screen.find(": started on"), std::string::npos) << "event lines are for output that is not a terminal";
+    EXPECT_NE(screen.find("2 radio(s): 2 update done."), std::string::npos) << screen;
 }
 
 struct UsageCase {

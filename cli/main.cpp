@@ -201,11 +201,10 @@ int main(int argc, char** argv) {
 
     auto* ports = app.add_subcommand("ports", "List the serial devices present");
 
-    bool updateProgressLines = false, verifyProgressLines = false;
-    update->add_flag("--progress-lines", updateProgressLines, "Progress as '@' lines on stderr (for a station)")
-        ->group("");
-    verify->add_flag("--progress-lines", verifyProgressLines, "Progress as '@' lines on stderr (for a station)")
-        ->group("");
+    for (auto* sub : {update, verify}) {
+        sub->add_flag("--progress-lines", g_progressLines, "Progress as '@' lines on stderr (for a station)")
+            ->group("");
+    }
     StationOptions stationOptions;
     std::string stationOperation;
     auto* station = app.add_subcommand("station", "Update or verify many radios at once, one run per port");
@@ -219,8 +218,10 @@ int main(int argc, char** argv) {
     station->add_flag("--watch", stationOptions.watch, "Stay open and update each radio that is plugged in");
     station->add_option("--watch-dir", stationOptions.watchDir, "Directory to watch (default /dev/serial/by-id)");
     station->add_option("--match", stationOptions.match, "Only ports whose name matches this glob");
-    station->add_option("--dir", stationOptions.dir, "Working directory of the station (default station-<date-time>)");
-    station->add_option("--log", stationOptions.logPath, "Service log, one JSON line per radio (default DIR/station.jsonl)");
+    station->add_option("--dir", stationOptions.dir,
+                        "Working directory of the station (default station-<date-time>)");
+    station->add_option("--log", stationOptions.logPath,
+                        "Service log, one JSON line per radio (default DIR/station.jsonl)");
 
     app.footer("Exit codes: 0 confirmed; 1 update failed or verify mismatch; 2 usage error, unreadable file or "
                "busy directory; 3 communication failure; 4 file for another model; 5 done with replies ignored; "
@@ -246,7 +247,6 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     CatchTerminationSignals();
     QCoreApplication qapp(argc, argv);
-    g_progressLines = updateProgressLines || verifyProgressLines;
     if (station->parsed()) {
         stationOptions.mode = stationOperation == "verify" ? MODE_VERIFY : MODE_UPDATE;
         return RunStation(stationOptions, g_signalPipe[0]);

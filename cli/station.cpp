@@ -53,16 +53,26 @@ using Clock = std::chrono::steady_clock;
 
 const char* SignalText(int sig) {
     switch (sig) {
-    case SIGKILL: return "SIGKILL";
-    case SIGSEGV: return "SIGSEGV";
-    case SIGABRT: return "SIGABRT";
-    case SIGTERM: return "SIGTERM";
-    case SIGINT: return "SIGINT";
-    case SIGHUP: return "SIGHUP";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    default: return nullptr;
+    case SIGKILL:
+        return "SIGKILL";
+    case SIGSEGV:
+        return "SIGSEGV";
+    case SIGABRT:
+        return "SIGABRT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGINT:
+        return "SIGINT";
+    case SIGHUP:
+        return "SIGHUP";
+    case SIGBUS:
+        return "SIGBUS";
+    case SIGFPE:
+        return "SIGFPE";
+    case SIGILL:
+        return "SIGILL";
+    default:
+        return nullptr;
     }
 }
 
@@ -86,7 +96,7 @@ std::string Seconds(Clock::duration d) {
 
 std::string ClockNow() {
     std::time_t now = std::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     localtime_r(&now, &local);
     char text[16];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
@@ -95,11 +105,11 @@ std::string ClockNow() {
 
 std::string DefaultDirName() {
     std::time_t now = std::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     localtime_r(&now, &local);
     char text[40];
-    std::snprintf(text, sizeof text, "station-%04d%02d%02d-%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::snprintf(text, sizeof text, "station-%04d%02d%02d-%02d%02d%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     return text;
 }
 
@@ -111,7 +121,9 @@ std::string DeviceOf(const std::string& port) {
     return ec ? path : canonical.string();
 }
 
-std::string FileName(const std::string& path) { return fs::path(path).filename().string(); }
+std::string FileName(const std::string& path) {
+    return fs::path(path).filename().string();
+}
 
 bool Matches(const std::string& glob, const std::string& path) {
     return glob.empty() || fnmatch(glob.c_str(), FileName(path).c_str(), 0) == 0;
@@ -141,9 +153,9 @@ struct RadioRun {
     std::chrono::system_clock::time_point endedAt{};
     bool running = false;
     bool stopRequested = false;
-    int exitCode = -1;          // the run's own exit code; -1 when it did not exit by itself
-    int killedBy = 0;           // the signal that ended the child, if one did
-    std::string outcome;        // as the run's report says, or what the station saw
+    int exitCode = -1;   // the run's own exit code; -1 when it did not exit by itself
+    int killedBy = 0;    // the signal that ended the child, if one did
+    std::string outcome; // as the run's report says, or what the station saw
 
     bool Confirmed() const { return !running && killedBy == 0 && exitCode == 0; }
 };
@@ -174,7 +186,7 @@ private:
     void CheckDone();
     int RunningCount() const;
 
-    void Say(const std::string& text);      // a line above the table, or a plain line
+    void Say(const std::string& text); // a line above the table, or a plain line
     void Event(const RadioRun& run, const std::string& text);
     void PaintTable();
     void EraseTable();
@@ -189,7 +201,7 @@ private:
     std::string m_logPath;
     int m_logFd = -1;
     std::vector<std::unique_ptr<RadioRun>> m_runs;
-    std::set<std::string> m_seen;            // watched names present at the last scan
+    std::set<std::string> m_seen; // watched names present at the last scan
     std::set<std::string> m_usedLabels;
     std::vector<SerialDeviceInfo> m_devices; // for by-id names and serial numbers
     bool m_stopping = false;
@@ -200,7 +212,8 @@ private:
 };
 
 int Station::RunningCount() const {
-    return static_cast<int>(std::count_if(m_runs.begin(), m_runs.end(), [](const auto& r) { return r->running; }));
+    return static_cast<int>(
+        std::count_if(m_runs.begin(), m_runs.end(), [](const auto& r) { return r->running; }));
 }
 
 bool Station::Prepare() {
@@ -237,9 +250,11 @@ bool Station::Prepare() {
                      std::strerror(errno));
         return false;
     }
-    if (m_options.watch && !fs::is_directory(m_options.watchDir, ec) && m_options.watchDir != "/dev/serial/by-id") {
+    if (m_options.watch && !fs::is_directory(m_options.watchDir, ec) &&
+        m_options.watchDir != "/dev/serial/by-id") {
         // /dev/serial/by-id only exists while an adapter is plugged in; another directory must.
-        std::fprintf(stderr, "flash-update-cli: cannot watch %s: not a directory\n", m_options.watchDir.c_str());
+        std::fprintf(stderr, "flash-update-cli: cannot watch %s: not a directory\n",
+                     m_options.watchDir.c_str());
         return false;
     }
     return true;
@@ -274,18 +289,17 @@ void Station::StartRun(const std::string& port) {
     QProcess& p = *r.process;
     p.setWorkingDirectory(QString::fromStdString(r.dir));
     p.setProgram(QString::fromStdString(m_self));
-    p.setArguments({m_options.mode == MODE_VERIFY ? "verify" : "update", QString::fromStdString(m_options.filePath),
-                    "--port", QString::fromStdString(port), "--report", QString::fromStdString(r.dir + "/report.json"),
-                    "--progress-lines"});
+    p.setArguments({m_options.mode == MODE_VERIFY ? "verify" : "update",
+                    QString::fromStdString(m_options.filePath), "--port", QString::fromStdString(port),
+                    "--report", QString::fromStdString(r.dir + "/report.json"), "--progress-lines"});
     // A process group of its own: Ctrl+C on the terminal is the station's to handle, and must not
     // cancel every radio's run at once.
     p.setChildProcessModifier([] { ::setpgid(0, 0); });
     p.setStandardInputFile(QProcess::nullDevice());
     QObject::connect(&p, &QProcess::readyReadStandardOutput, [this, &r] { OnOutput(r, false); });
     QObject::connect(&p, &QProcess::readyReadStandardError, [this, &r] { OnOutput(r, true); });
-    QObject::connect(&p, &QProcess::finished, [this, &r](int code, QProcess::ExitStatus status) {
-        OnFinished(r, code, status);
-    });
+    QObject::connect(&p, &QProcess::finished,
+                     [this, &r](int code, QProcess::ExitStatus status) { OnFinished(r, code, status); });
     QObject::connect(&p, &QProcess::errorOccurred, [this, &r](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart || !r.running) return;
         r.running = false;
@@ -353,13 +367,14 @@ void Station::OnFinished(RadioRun& run, int code, QProcess::ExitStatus status) {
     run.ended = Clock::now();
     run.endedAt = std::chrono::system_clock::now();
     if (status == QProcess::CrashExit) {
-        run.killedBy = code;   // on Unix the signal's number
+        run.killedBy = code; // on Unix the signal's number
         run.outcome = "crashed (" + SignalLabel(code) + ")";
     } else {
         run.exitCode = code;
         QFile report(QString::fromStdString(run.dir + "/report.json"));
         if (report.open(QIODevice::ReadOnly)) {
-            run.outcome = QJsonDocument::fromJson(report.readAll()).object()["outcome"].toString().toStdString();
+            run.outcome =
+                QJsonDocument::fromJson(report.readAll()).object()["outcome"].toString().toStdString();
         }
         if (run.outcome.empty()) run.outcome = "ended without a report";
     }
@@ -399,8 +414,8 @@ void Station::AppendLog(const RadioRun& run) {
     // One write of the whole line to a file opened for appending: lines never interleave.
     ssize_t written = ::write(m_logFd, line.constData(), static_cast<size_t>(line.size()));
     if (written != line.size()) {
-        Say("flash-update-cli: warning: the service log " + m_logPath + " lost the line of " + run.label + ": " +
-            (written < 0 ? std::strerror(errno) : "short write"));
+        Say("flash-update-cli: warning: the service log " + m_logPath + " lost the line of " + run.label +
+            ": " + (written < 0 ? std::strerror(errno) : "short write"));
     }
 }
 
@@ -422,7 +437,7 @@ void Station::ScanWatchDir() {
         const std::string device = DeviceOf(path);
         bool busy = std::any_of(m_runs.begin(), m_runs.end(),
                                 [&](const auto& r) { return r->running && r->device == device; });
-        if (busy) continue;   // another name of a device whose run goes on
+        if (busy) continue; // another name of a device whose run goes on
         m_devices = ListSerialDevices();
         StartRun(path);
     }
@@ -467,7 +482,7 @@ void Station::Abandon(const char* why) {
     for (auto& run : m_runs) {
         if (!run->running || run->pid <= 0) continue;
         run->stopRequested = true;
-        ::kill(static_cast<pid_t>(run->pid), SIGTERM);   // the run ends as cancelled, with its report
+        ::kill(static_cast<pid_t>(run->pid), SIGTERM); // the run ends as cancelled, with its report
     }
     QTimer::singleShot(ABANDON_KILL_MS, [this] {
         for (auto& run : m_runs) {
@@ -531,11 +546,11 @@ void Station::PaintTable() {
     const int barWidth = wide ? TABLE_BAR_WIDTH : TABLE_NARROW_BAR_WIDTH;
     std::vector<std::string> lines;
     char line[256];
-    std::snprintf(line, sizeof line, "%-*s %-10s %-6s %-*s %4s %7s %7s  %s", portWidth, "PORT", "MODEL", "DSP",
-                  barWidth + 2, "PROGRESS", "", "LINES/S", "RESENDS", "STATE");
+    std::snprintf(line, sizeof line, "%-*s %-10s %-6s %-*s %4s %7s %7s  %s", portWidth, "PORT", "MODEL",
+                  "DSP", barWidth + 2, "PROGRESS", "", "LINES/S", "RESENDS", "STATE");
     lines.push_back(line);
     const int footer = m_options.watch && !m_stopping ? 1 : 0;
-    const int room = std::max(1, rows - 2 - footer);   // header, and the line the cursor rests on
+    const int room = std::max(1, rows - 2 - footer); // header, and the line the cursor rests on
     const int shown = std::min(static_cast<int>(m_runs.size()), room);
     const int hidden = static_cast<int>(m_runs.size()) - shown;
     for (int i = 0; i < shown; ++i) {
@@ -562,15 +577,17 @@ void Station::PaintTable() {
         long rate = elapsed > 0 ? static_cast<long>(run->linesDone * 1000LL / elapsed) : 0;
         std::string state = run->running ? (run->model.empty() ? "identifying" : "running") : run->outcome;
         std::snprintf(line, sizeof line, "%-*s %-10s %-6s %s %3d%% %7ld %7d  %s", portWidth,
-                      Cut(run->label, portWidth).c_str(), Cut(run->model.empty() ? "-" : run->model, 10).c_str(),
-                      Cut(run->dsp.empty() ? "-" : run->dsp, 6).c_str(), bar.c_str(), percent, rate, run->resends,
-                      state.c_str());
+                      Cut(run->label, portWidth).c_str(),
+                      Cut(run->model.empty() ? "-" : run->model, 10).c_str(),
+                      Cut(run->dsp.empty() ? "-" : run->dsp, 6).c_str(), bar.c_str(), percent, rate,
+                      run->resends, state.c_str());
         lines.push_back(line);
     }
-    if (hidden > 0) lines.back() = "(" + std::to_string(hidden + 1) + " more radios: see the summary at the end)";
+    if (hidden > 0)
+        lines.back() = "(" + std::to_string(hidden + 1) + " more radios: see the summary at the end)";
     if (footer) {
-        lines.push_back("Watching " + m_options.watchDir + (m_options.match.empty() ? "" : " for " + m_options.match) +
-                        "; Ctrl+C to stop.");
+        lines.push_back("Watching " + m_options.watchDir +
+                        (m_options.match.empty() ? "" : " for " + m_options.match) + "; Ctrl+C to stop.");
     }
     std::string out;
     if (m_paintedLines) out += "\r\x1b[" + std::to_string(m_paintedLines) + "A\x1b[J";
@@ -587,18 +604,20 @@ void Station::PrintSummary() {
     EraseTable();
     std::string out = "\nSummary (" + m_dir + "):\n";
     char line[256];
-    std::snprintf(line, sizeof line, "%-*s %-10s %-26s %-6s %s\n", TABLE_PORT_WIDTH, "PORT", "MODEL", "OUTCOME",
-                  "EXIT", "DURATION");
+    std::snprintf(line, sizeof line, "%-*s %-10s %-26s %-6s %s\n", TABLE_PORT_WIDTH, "PORT", "MODEL",
+                  "OUTCOME", "EXIT", "DURATION");
     out += line;
     std::vector<std::pair<std::string, int>> counts;
     int confirmed = 0;
     for (const auto& run : m_runs) {
         std::string exitText = run->killedBy ? "-" : std::to_string(run->exitCode);
         std::snprintf(line, sizeof line, "%-*s %-10s %-26s %-6s %s\n", TABLE_PORT_WIDTH,
-                      Cut(run->label, TABLE_PORT_WIDTH).c_str(), run->model.empty() ? "-" : run->model.c_str(),
-                      run->outcome.c_str(), exitText.c_str(), Seconds(run->ended - run->started).c_str());
+                      Cut(run->label, TABLE_PORT_WIDTH).c_str(),
+                      run->model.empty() ? "-" : run->model.c_str(), run->outcome.c_str(), exitText.c_str(),
+                      Seconds(run->ended - run->started).c_str());
         out += line;
-        auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == run->outcome; });
+        auto it = std::find_if(counts.begin(), counts.end(),
+                               [&](const auto& c) { return c.first == run->outcome; });
         if (it == counts.end()) {
             counts.push_back({run->outcome, 1});
         } else {
@@ -631,11 +650,14 @@ int Station::Run() {
     if (ports.empty() && !m_options.watch) {
         ports = AdapterPorts(m_devices, m_options.match);
         if (ports.empty()) {
-            std::fprintf(stderr, "flash-update-cli: no USB or ACM serial adapter found; give --port NAME or --watch\n");
+            std::fprintf(
+                stderr,
+                "flash-update-cli: no USB or ACM serial adapter found; give --port NAME or --watch\n");
             return EXIT_USAGE;
         }
         std::string list;
-        for (const auto& p : ports) list += "\n  " + p;
+        for (const auto& p : ports)
+            list += "\n  " + p;
         std::printf("Taking the %zu serial adapter(s) present:%s\n", ports.size(), list.c_str());
     }
     // Two names of one device are one radio.
@@ -648,8 +670,8 @@ int Station::Run() {
             std::printf("%s: the same device as a port already taken; run once\n", p.c_str());
         }
     }
-    std::printf("Station in %s: %s of %s\n", m_dir.c_str(), m_options.mode == MODE_VERIFY ? "verify" : "update",
-                m_options.filePath.c_str());
+    std::printf("Station in %s: %s of %s\n", m_dir.c_str(),
+                m_options.mode == MODE_VERIFY ? "verify" : "update", m_options.filePath.c_str());
     std::fflush(stdout);
 
     std::unique_ptr<QSocketNotifier> signalNotifier;
@@ -691,7 +713,7 @@ int Station::Run() {
     return allConfirmed ? 0 : EXIT_STATION_NOT_ALL_CONFIRMED;
 }
 
-}  // namespace
+} // namespace
 
 std::string SafePortName(const std::string& port) {
     std::string name = port;
@@ -703,15 +725,16 @@ std::string SafePortName(const std::string& port) {
     }
     if (!name.empty() && name[0] == '/') name = FileName(name);
     for (char& c : name) {
-        const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                          c == '_' || c == '-';
+        const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '.' || c == '_' || c == '-';
         if (!safe) c = '_';
     }
     if (name.empty() || name == "." || name == "..") name = "port";
     return name;
 }
 
-std::vector<std::string> AdapterPorts(const std::vector<SerialDeviceInfo>& devices, const std::string& match) {
+std::vector<std::string> AdapterPorts(const std::vector<SerialDeviceInfo>& devices,
+                                      const std::string& match) {
     std::vector<std::string> ports;
     for (const auto& d : devices) {
         const std::string node = FileName(d.device);

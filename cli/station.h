@@ -13,14 +13,14 @@
 constexpr int EXIT_STATION_NOT_ALL_CONFIRMED = 6;
 
 struct StationOptions {
-    std::int32_t mode = MODE_UPDATE;      // update or verify
-    std::string filePath;                 // the update file, as given
-    std::vector<std::string> ports;       // --port, in order; empty: the adapters present
-    bool watch = false;                   // stay open for radios plugged in later
+    std::int32_t mode = MODE_UPDATE; // update or verify
+    std::string filePath;            // the update file, as given
+    std::vector<std::string> ports;  // --port, in order; empty: the adapters present
+    bool watch = false;              // stay open for radios plugged in later
     std::string watchDir = "/dev/serial/by-id";
-    std::string match;                    // glob on the port's file name; empty: every port
-    std::string dir;                      // empty: station-<date-time> in the current directory
-    std::string logPath;                  // empty: DIR/station.jsonl
+    std::string match;   // glob on the port's file name; empty: every port
+    std::string dir;     // empty: station-<date-time> in the current directory
+    std::string logPath; // empty: DIR/station.jsonl
 };
 
 // Runs the station under the QtCore application that must exist; signalFd is the read end of

@@ -34,7 +34,9 @@ std::string ReadAll(const std::string& path) {
     return ss.str();
 }
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 std::vector<QJsonObject> LogLines(const std::string& path) {
     std::vector<QJsonObject> lines;
@@ -110,7 +112,8 @@ protected:
 
     void StartStation(QStringList args) {
         m_station.setWorkingDirectory(Q(m_dir));
-        m_station.start(CLI_PATH, QStringList{"station", "update", Q(m_file), "--dir", Q(m_stationDir)} + args);
+        m_station.start(CLI_PATH,
+                        QStringList{"station", "update", Q(m_file), "--dir", Q(m_stationDir)} + args);
         ASSERT_TRUE(m_station.waitForStarted(5000));
     }
     // Waits until the station's output holds text count times; false after the time-out.
@@ -126,7 +129,8 @@ protected:
     }
     int Count(const std::string& text) const {
         int n = 0;
-        for (auto at = m_out.find(text); at != std::string::npos; at = m_out.find(text, at + 1)) ++n;
+        for (auto at = m_out.find(text); at != std::string::npos; at = m_out.find(text, at + 1))
+            ++n;
         return n;
     }
     int FinishStation() {
@@ -136,7 +140,8 @@ protected:
         return m_station.exitStatus() == QProcess::NormalExit ? m_station.exitCode() : -1;
     }
     QJsonObject Report(const std::string& label) {
-        return QJsonDocument::fromJson(QByteArray::fromStdString(ReadAll(m_stationDir + "/" + label + "/report.json")))
+        return QJsonDocument::fromJson(
+                   QByteArray::fromStdString(ReadAll(m_stationDir + "/" + label + "/report.json")))
             .object();
     }
     // The summary's row of a radio: its words after the name.
@@ -165,7 +170,7 @@ TEST_F(Station, FourRadiosEachGetTheirOwnOutcomeAndTheStationExitsSix) {
         QStringList sim;
         const char* outcome;
         int exitCode;
-        bool flashIsFile;   // else untouched
+        bool flashIsFile; // else untouched
     };
     const Case cases[] = {
         {"good1", {"--model", "heron"}, "update done", 0, true},
@@ -190,7 +195,8 @@ TEST_F(Station, FourRadiosEachGetTheirOwnOutcomeAndTheStationExitsSix) {
         Radio& radio = *m_radios[c.name];
         const std::string label = SafePortName(radio.pty);
         EXPECT_EQ(Report(label)["outcome"].toString().toStdString(), c.outcome);
-        EXPECT_TRUE(fs::exists(m_stationDir + "/" + label + "/comms.txt")) << "each radio's trace in its own directory";
+        EXPECT_TRUE(fs::exists(m_stationDir + "/" + label + "/comms.txt"))
+            << "each radio's trace in its own directory";
         const std::string row = SummaryRow(label);
         EXPECT_NE(row.find(c.outcome), std::string::npos) << row;
         EXPECT_NE(row.find(" " + std::to_string(c.exitCode) + " "), std::string::npos) << row;
@@ -204,7 +210,8 @@ TEST_F(Station, FourRadiosEachGetTheirOwnOutcomeAndTheStationExitsSix) {
             EXPECT_FALSE(entry["device"].toString().isEmpty());
             EXPECT_FALSE(entry["start"].toString().isEmpty());
             EXPECT_FALSE(entry["end"].toString().isEmpty());
-            EXPECT_EQ(entry["file"].toObject()["modelCode"].toInt(), 731) << "the run's report is in the line";
+            EXPECT_EQ(entry["file"].toObject()["modelCode"].toInt(), 731)
+                << "the run's report is in the line";
         }
         EXPECT_EQ(found, 1);
 
@@ -212,18 +219,21 @@ TEST_F(Station, FourRadiosEachGetTheirOwnOutcomeAndTheStationExitsSix) {
         if (c.flashIsFile) {
             EXPECT_TRUE(flash == sim::ExpectedFlash(m_firmware)) << "confirmed, but the flash differs";
         } else {
-            EXPECT_TRUE(flash.empty() || flash == std::vector<std::uint8_t>(sim::kFlashBytes, sim::kErasedByte))
+            EXPECT_TRUE(flash.empty() ||
+                        flash == std::vector<std::uint8_t>(sim::kFlashBytes, sim::kErasedByte))
                 << "a refused or silent radio was written";
         }
     }
-    EXPECT_NE(m_out.find("2 update done, 1 model refused, 1 communication failure"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("2 update done, 1 model refused, 1 communication failure"), std::string::npos)
+        << m_out;
     EXPECT_NE(m_out.find("2 of 4 radio(s) not confirmed"), std::string::npos);
     EXPECT_EQ(byLabel.size(), 4u) << "each port its own directory";
 }
 
 TEST_F(Station, AllGoodIsExitZeroAndTwoNamesOfOneDeviceRunOnce) {
     QStringList args;
-    for (const char* name : {"a", "b", "c", "d"}) args << "--port" << Q(AddRadio(name, {"--model", "heron"}).pty);
+    for (const char* name : {"a", "b", "c", "d"})
+        args << "--port" << Q(AddRadio(name, {"--model", "heron"}).pty);
     // A link to the first radio: the same device under another name.
     const std::string link = m_dir + "/link-to-a";
     fs::create_symlink(m_radios["a"]->pty, link);
@@ -233,7 +243,8 @@ TEST_F(Station, AllGoodIsExitZeroAndTwoNamesOfOneDeviceRunOnce) {
     EXPECT_EQ(LogLines(m_stationDir + "/station.jsonl").size(), 4u);
     EXPECT_NE(m_out.find("4 radio(s): 4 update done."), std::string::npos) << m_out;
     EXPECT_NE(m_out.find("the same device as a port already taken"), std::string::npos) << m_out;
-    for (auto& [name, radio] : m_radios) EXPECT_TRUE(radio->Stop() == sim::ExpectedFlash(m_firmware)) << name;
+    for (auto& [name, radio] : m_radios)
+        EXPECT_TRUE(radio->Stop() == sim::ExpectedFlash(m_firmware)) << name;
 }
 
 // Killing one radio's run mid-flash leaves the others to finish confirmed.
@@ -245,7 +256,8 @@ TEST_F(Station, ACrashedRunLeavesTheOthersConfirmed) {
     ASSERT_TRUE(sim::WriteTextFile(m_file, m_firmware.text, nullptr));
     QStringList args;
     for (const char* name : {"a", "b", "c"}) {
-        args << "--port" << Q(AddRadio(name, {"--model", "heron", "--baud", "57600", "--reply-delay-ms", "3"}).pty);
+        args << "--port"
+             << Q(AddRadio(name, {"--model", "heron", "--baud", "57600", "--reply-delay-ms", "3"}).pty);
     }
     StartStation(args);
     const std::string victim = SafePortName(m_radios["b"]->pty);
@@ -257,7 +269,8 @@ TEST_F(Station, ACrashedRunLeavesTheOthersConfirmed) {
     // Well into the flash: the trace shows frames going out.
     QElapsedTimer t;
     t.start();
-    while (ReadAll(m_stationDir + "/" + victim + "/comms.txt").size() < 2000 && t.elapsed() < kStationTimeoutMs) {
+    while (ReadAll(m_stationDir + "/" + victim + "/comms.txt").size() < 2000 &&
+           t.elapsed() < kStationTimeoutMs) {
         QThread::msleep(20);
     }
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -265,7 +278,8 @@ TEST_F(Station, ACrashedRunLeavesTheOthersConfirmed) {
     EXPECT_EQ(FinishStation(), 6) << m_out << m_err;
     EXPECT_NE(SummaryRow(victim).find("crashed (SIGKILL)"), std::string::npos) << m_out;
     for (const char* name : {"a", "c"}) {
-        EXPECT_EQ(Report(SafePortName(m_radios[name]->pty))["outcome"].toString().toStdString(), "update done");
+        EXPECT_EQ(Report(SafePortName(m_radios[name]->pty))["outcome"].toString().toStdString(),
+                  "update done");
         EXPECT_TRUE(m_radios[name]->Stop() == sim::ExpectedFlash(m_firmware)) << name;
     }
     const std::vector<QJsonObject> log = LogLines(m_stationDir + "/station.jsonl");
@@ -294,7 +308,7 @@ TEST_F(Station, WatchUpdatesEachRadioOncePerPlugAndCtrlCWaitsForTheRunInProgress
 
     fs::create_symlink(a.pty, watch + "/usb-radio-a");
     ASSERT_TRUE(WaitForOutput("usb-radio-a: finished: update done")) << m_out;
-    fs::create_symlink(other.pty, watch + "/not-a-radio");   // does not match: never taken
+    fs::create_symlink(other.pty, watch + "/not-a-radio"); // does not match: never taken
     fs::create_symlink(b.pty, watch + "/usb-radio-b");
     ASSERT_TRUE(WaitForOutput("usb-radio-b: finished: update done")) << m_out;
     // Several looks at the directory later, the radio left plugged in has not been run again.
@@ -316,7 +330,8 @@ TEST_F(Station, WatchUpdatesEachRadioOncePerPlugAndCtrlCWaitsForTheRunInProgress
     EXPECT_EQ(Count(": started"), 3) << m_out;
     EXPECT_EQ(m_out.find("not-a-radio"), std::string::npos);
     EXPECT_EQ(LogLines(m_stationDir + "/station.jsonl").size(), 3u);
-    EXPECT_TRUE(slow.Stop() == sim::ExpectedFlash(m_firmware)) << "the run in progress was not left to finish";
+    EXPECT_TRUE(slow.Stop() == sim::ExpectedFlash(m_firmware))
+        << "the run in progress was not left to finish";
     EXPECT_TRUE(other.Stop() == std::vector<std::uint8_t>(sim::kFlashBytes, sim::kErasedByte));
 }
 
@@ -363,24 +378,28 @@ TEST_F(Station, OnATerminalTheTableIsRepaintedInPlace) {
     EXPECT_NE(screen.find("\x1b[3A\x1b[J"), std::string::npos) << "header and two rows repainted in place";
     EXPECT_NE(screen.find("Heron"), std::string::npos);
     EXPECT_NE(screen.find("update done"), std::string::npos);
-    EXPECT_EQ(screen.find(": started on"), std::string::npos) << "event lines are for output that is not a terminal";
+    EXPECT_EQ(screen.find(": started on"), std::string::npos)
+        << "event lines are for output that is not a terminal";
     EXPECT_NE(screen.find("2 radio(s): 2 update done."), std::string::npos) << screen;
 }
 
 struct UsageCase {
     const char* name;
-    QStringList args;   // @FILE@ the update file, @DIR@ the test's directory
+    QStringList args; // @FILE@ the update file, @DIR@ the test's directory
     int exitCode;
     const char* says;
 };
 
-void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StationUsage : public Station, public ::testing::WithParamInterface<UsageCase> {};
 
 TEST_P(StationUsage, RefusesOrEndsWithTheRightCode) {
     QStringList args = GetParam().args;
-    for (auto& a : args) a.replace("@FILE@", Q(m_file)).replace("@DIR@", Q(m_dir));
+    for (auto& a : args)
+        a.replace("@FILE@", Q(m_file)).replace("@DIR@", Q(m_dir));
     std::ofstream(m_dir + "/plain-file") << "x";
     m_station.setWorkingDirectory(Q(m_dir));
     m_station.start(CLI_PATH, args);
@@ -392,12 +411,18 @@ TEST_P(StationUsage, RefusesOrEndsWithTheRightCode) {
 const UsageCase kUsage[] = {
     {"UnknownOperation", {"station", "flash", "@FILE@", "--port", "/dev/null"}, 2, "flash not in"},
     {"UnopenableFile", {"station", "update", "@DIR@/731_none.ruf", "--port", "/dev/null"}, 2, "cannot open"},
-    {"DirIsAFile", {"station", "update", "@FILE@", "--port", "/dev/null", "--dir", "@DIR@/plain-file"}, 2,
+    {"DirIsAFile",
+     {"station", "update", "@FILE@", "--port", "/dev/null", "--dir", "@DIR@/plain-file"},
+     2,
      "cannot make the station's directory"},
-    {"LogUnwritable", {"station", "update", "@FILE@", "--port", "/dev/null", "--dir", "@DIR@/s", "--log", "@DIR@/no/log"},
-     2, "cannot open the service log"},
+    {"LogUnwritable",
+     {"station", "update", "@FILE@", "--port", "/dev/null", "--dir", "@DIR@/s", "--log", "@DIR@/no/log"},
+     2,
+     "cannot open the service log"},
     // The file after --port stays the file; a port that cannot be opened is that radio's failure.
-    {"PortBeforeFile", {"station", "update", "--port", "@DIR@/no-such-port", "@FILE@", "--dir", "@DIR@/s"}, 6,
+    {"PortBeforeFile",
+     {"station", "update", "--port", "@DIR@/no-such-port", "@FILE@", "--dir", "@DIR@/s"},
+     6,
      "port not opened"},
 };
 
@@ -413,7 +438,8 @@ TEST(StationNames, PortsBecomeSafeDirectoryNames) {
         {"/tmp/watch/radio one", "radio_one"},
         {"/dev/..", "port"},
     };
-    for (const auto& [port, name] : cases) EXPECT_EQ(SafePortName(port), name) << port;
+    for (const auto& [port, name] : cases)
+        EXPECT_EQ(SafePortName(port), name) << port;
 }
 
 TEST(StationNames, WithoutPortsTheAdaptersPresentAreTakenByTheirByIdNames) {
@@ -432,4 +458,4 @@ TEST(StationNames, WithoutPortsTheAdaptersPresentAreTakenByTheirByIdNames) {
               (std::vector<std::string>{"/dev/serial/by-id/usb-Maker_A-if00-port0"}));
 }
 
-}  // namespace
+} // namespace

@@ -173,7 +173,8 @@ public:
     int Run();
 
 private:
-    bool Prepare();
+    bool CheckInputs();   // the file, the program's path, the watched directory
+    bool MakeDirectory(); // the station's directory and its service log
     void StartRun(const std::string& port);
     void OnOutput(RadioRun& run, bool fromErr);
     void HandleErrLine(RadioRun& run, const std::string& line);
@@ -216,7 +217,7 @@ int Station::RunningCount() const {
         std::count_if(m_runs.begin(), m_runs.end(), [](const auto& r) { return r->running; }));
 }
 
-bool Station::Prepare() {
+bool Station::CheckInputs() {
     if (std::FILE* f = std::fopen(m_options.filePath.c_str(), "rb")) {
         std::fclose(f);
     } else {
@@ -233,7 +234,18 @@ bool Station::Prepare() {
         std::fprintf(stderr, "flash-update-cli: cannot find the program's own path to start the runs\n");
         return false;
     }
+    if (m_options.watch && !fs::is_directory(m_options.watchDir, ec) &&
+        m_options.watchDir != "/dev/serial/by-id") {
+        // /dev/serial/by-id only exists while an adapter is plugged in; another directory must.
+        std::fprintf(stderr, "flash-update-cli: cannot watch %s: not a directory\n",
+                     m_options.watchDir.c_str());
+        return false;
+    }
+    return true;
+}
 
+bool Station::MakeDirectory() {
+    std::error_code ec;
     m_dir = m_options.dir.empty() ? DefaultDirName() : m_options.dir;
     fs::create_directories(m_dir, ec);
     if (ec || !fs::is_directory(m_dir)) {
@@ -248,13 +260,6 @@ bool Station::Prepare() {
     if (m_logFd < 0) {
         std::fprintf(stderr, "flash-update-cli: cannot open the service log %s: %s\n", m_logPath.c_str(),
                      std::strerror(errno));
-        return false;
-    }
-    if (m_options.watch && !fs::is_directory(m_options.watchDir, ec) &&
-        m_options.watchDir != "/dev/serial/by-id") {
-        // /dev/serial/by-id only exists while an adapter is plugged in; another directory must.
-        std::fprintf(stderr, "flash-update-cli: cannot watch %s: not a directory\n",
-                     m_options.watchDir.c_str());
         return false;
     }
     return true;
@@ -642,7 +647,7 @@ void Station::PrintSummary() {
 }
 
 int Station::Run() {
-    if (!Prepare()) return EXIT_USAGE;
+    if (!CheckInputs()) return EXIT_USAGE;
     m_table = isatty(STDOUT_FILENO) != 0;
 
     std::vector<std::string> ports = m_options.ports;
@@ -660,6 +665,8 @@ int Station::Run() {
             list += "\n  " + p;
         std::printf("Taking the %zu serial adapter(s) present:%s\n", ports.size(), list.c_str());
     }
+    // Nothing is left on disk for a station that cannot take a radio.
+    if (!MakeDirectory()) return EXIT_USAGE;
     // Two names of one device are one radio.
     std::vector<std::string> unique;
     std::set<std::string> devices;

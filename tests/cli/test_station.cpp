@@ -243,6 +243,19 @@ TEST_F(Station, AllGoodIsExitZeroAndTwoNamesOfOneDeviceRunOnce) {
     EXPECT_EQ(LogLines(m_stationDir + "/station.jsonl").size(), 4u);
     EXPECT_NE(m_out.find("4 radio(s): 4 update done."), std::string::npos) << m_out;
     EXPECT_NE(m_out.find("the same device as a port already taken"), std::string::npos) << m_out;
+
+    // The same radios verified by a second station, with its log elsewhere.
+    m_out.clear();
+    const std::string log = m_dir + "/verify.jsonl";
+    m_station.start(
+        CLI_PATH,
+        QStringList{"station", "verify", Q(m_file), "--dir", Q(m_dir + "/verify"), "--log", Q(log)} + args);
+    ASSERT_TRUE(m_station.waitForStarted(5000));
+    EXPECT_EQ(FinishStation(), 0) << m_out << m_err;
+    EXPECT_NE(m_out.find("4 radio(s): 4 verify done."), std::string::npos) << m_out;
+    EXPECT_EQ(LogLines(log).size(), 4u);
+    EXPECT_FALSE(fs::exists(m_dir + "/verify/station.jsonl"));
+
     for (auto& [name, radio] : m_radios)
         EXPECT_TRUE(radio->Stop() == sim::ExpectedFlash(m_firmware)) << name;
 }
@@ -419,6 +432,10 @@ const UsageCase kUsage[] = {
      {"station", "update", "@FILE@", "--port", "/dev/null", "--dir", "@DIR@/s", "--log", "@DIR@/no/log"},
      2,
      "cannot open the service log"},
+    {"WatchDirMissing",
+     {"station", "update", "@FILE@", "--watch", "--watch-dir", "@DIR@/none", "--dir", "@DIR@/s"},
+     2,
+     "cannot watch"},
     // The file after --port stays the file; a port that cannot be opened is that radio's failure.
     {"PortBeforeFile",
      {"station", "update", "--port", "@DIR@/no-such-port", "@FILE@", "--dir", "@DIR@/s"},

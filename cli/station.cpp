@@ -489,7 +489,7 @@ void Station::Abandon(const char* why) {
         run->stopRequested = true;
         ::kill(static_cast<pid_t>(run->pid), SIGTERM); // the run ends as cancelled, with its report
     }
-    QTimer::singleShot(ABANDON_KILL_MS, [this] {
+    QTimer::singleShot(ABANDON_KILL_MS, &m_loop, [this] {
         for (auto& run : m_runs) {
             if (run->running && run->pid > 0) ::kill(static_cast<pid_t>(run->pid), SIGKILL);
         }
@@ -707,7 +707,7 @@ int Station::Run() {
     }
     if (!m_runs.empty() || m_options.watch) {
         CheckDone();
-        QTimer::singleShot(0, [this] { CheckDone(); });
+        QTimer::singleShot(0, &m_loop, [this] { CheckDone(); });
         m_loop.exec();
     }
     m_paintTimer.stop();

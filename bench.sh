@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks and prints one table of figures against their targets.
-#   ./bench.sh            every figure (about 4 minutes once the programs are built)
-#   ./bench.sh --quick    without the two updates at 57600 baud (under a minute)
+#   ./bench.sh            every figure (about 6 minutes once the programs are built)
+#   ./bench.sh --quick    without the updates at 57600 baud (under a minute)
 # Further options go to bench/bench.py (--keep, --json FILE, --strict, --only NAME).
 # Builds into build/ as test.sh does, only the programs the benchmarks run.
 set -euo pipefail

@@ -39,6 +39,7 @@ MEMORY_RECORD_BYTES = 64
 SIM_FLASH_BYTES = 1 << 20
 STARTUP_RUNS = 5
 PARALLEL_RADIOS = 8
+STATION_RADIOS = 16
 
 TARGET_WIRE_RATIO = 1.03
 TARGET_FRAME_US = 100.0
@@ -116,6 +117,8 @@ class Run:
         self.rc = os.waitstatus_to_exitcode(status)
         self.proc.returncode = self.rc      # reaped here, not by Popen
         self.maxrss_kib = usage.ru_maxrss
+        # The process's own and its reaped children's CPU time.
+        self.cpu_s = usage.ru_utime + usage.ru_stime
         return self
 
     @property
@@ -445,6 +448,54 @@ class Bench:
         for p in problems:
             self.notes.append(p)
 
+    # 7. One station for many radios
+    def station(self):
+        log(f"station: {STATION_RADIOS} radios at 57600 baud through one flash-update-cli station (about 100 s)")
+        if self.lone_run_s is None:
+            raise BenchError("needs the lone run of the wire figure")
+        expected = os.path.join(self.work, "wire", "expected.bin")
+        cwd = self.dir("station")
+        sims = []
+        try:
+            for i in range(STATION_RADIOS):
+                sims.append(Sim(self.sim, self.dir(f"station-radio{i + 1}"),
+                                ["--baud", str(BAUD), "--erase-ms", str(ERASE_MS), "--image", "flash.bin"]))
+            cmd = [self.cli, "station", "update", self.wire_ruf, "--dir", os.path.join(cwd, "runs")]
+            for s in sims:
+                cmd += ["--port", s.pty]
+            r = Run(cmd, cwd, "station").wait()
+        finally:
+            for s in sims:
+                s.stop(check=False)
+        problems = []
+        if r.rc != 0:
+            problems.append(f"station ended with {r.rc}: {r.tail()}")
+        for i, s in enumerate(sims):
+            if s.proc.returncode != 0:
+                problems.append(f"radio {i + 1}: radio-sim ended with {s.proc.returncode}")
+            elif not same_file(os.path.join(s.cwd, "flash.bin"), expected):
+                problems.append(f"radio {i + 1}: the simulated flash differs from the file")
+        outcomes = []
+        with open(os.path.join(cwd, "runs", "station.jsonl")) as f:
+            for line in f:
+                outcomes.append(json.loads(line).get("outcome"))
+        confirmed = sum(1 for o in outcomes if o == "update done")
+        if len(outcomes) != STATION_RADIOS:
+            problems.append(f"station.jsonl holds {len(outcomes)} lines, not {STATION_RADIOS}")
+        ratio = r.seconds / self.lone_run_s
+        per_radio = r.cpu_s / STATION_RADIOS
+        self.results["station"] = {"seconds": r.seconds, "ratio": ratio, "cpu_s": r.cpu_s,
+                                   "cpu_per_radio_s": per_radio, "confirmed": confirmed, "problems": problems}
+        ok = not problems and confirmed == STATION_RADIOS
+        self.row(f"{STATION_RADIOS} radios, one station: confirmed and flash equal",
+                 f"{confirmed} of {STATION_RADIOS}", "all", ok)
+        self.row("  whole station / lone run", f"{r.seconds:.2f} s / {self.lone_run_s:.2f} s = {ratio:.3f}",
+                 f"<= {TARGET_PARALLEL_RATIO}", ratio <= TARGET_PARALLEL_RATIO)
+        self.row("  CPU time per radio (station and its runs)",
+                 f"{per_radio:.2f} s = {100 * per_radio / self.lone_run_s:.1f} % of a core", "", None)
+        for p in problems:
+            self.notes.append(p)
+
     def run(self, figures):
         steps = {
             "startup": ("Start-up", self.startup_time),
@@ -453,6 +504,7 @@ class Bench:
             "memory": ("Peak RSS", self.memory),
             "wire": ("Update at 57600 baud", self.wire_ratio),
             "parallel": ("Updates at once", self.parallel),
+            "station": ("Station", self.station),
         }
         for key in figures:
             label, step = steps[key]
@@ -499,20 +551,21 @@ def print_table(bench, started, load_before):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build", help="build directory with the programs")
-    parser.add_argument("--quick", action="store_true", help="leave out the two 57600-baud figures")
+    parser.add_argument("--quick", action="store_true", help="leave out the 57600-baud figures")
     parser.add_argument("--only", action="append", choices=["startup", "transcript", "overhead", "memory",
-                                                            "wire", "parallel"], help="run only these figures")
+                                                            "wire", "parallel", "station"], help="run only these figures")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--strict", action="store_true", help="exit 1 when a target is missed")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
-    figures = args.only or ["startup", "transcript", "overhead", "memory", "wire", "parallel"]
+    figures = args.only or ["startup", "transcript", "overhead", "memory", "wire", "parallel", "station"]
     if args.quick:
-        figures = [f for f in figures if f not in ("wire", "parallel")]
-    if "parallel" in figures and "wire" not in figures:
-        figures.insert(figures.index("parallel"), "wire")
+        figures = [f for f in figures if f not in ("wire", "parallel", "station")]
+    for needs_wire in ("parallel", "station"):
+        if needs_wire in figures and "wire" not in figures:
+            figures.insert(figures.index(needs_wire), "wire")
 
     started = time.monotonic()
     load_before = os.getloadavg()[0]

@@ -10,6 +10,8 @@
 
 namespace {
 constexpr int PROGRESS_BAR_WIDTH = 30;
+// A station repaints a few times a second; more progress lines than that are wasted work.
+constexpr std::chrono::milliseconds PROGRESS_LINE_INTERVAL{200};
 }
 
 void CCliRunner::Emit(std::FILE* stream, const std::string& text) {
@@ -49,6 +51,8 @@ RunOutcome CCliRunner::Run(std::int32_t mode) {
     m_outcome.reset();
     m_started = std::chrono::system_clock::now();
     m_progressStart = std::chrono::steady_clock::now();
+    m_identitySent = false;
+    m_lastProgressLine = {};
     switch (mode) {
     case MODE_VERIFY: OnProcessVerify(); break;
     case MODE_TEST: OnProcessTest(); break;
@@ -60,6 +64,7 @@ RunOutcome CCliRunner::Run(std::int32_t mode) {
     }
     if (!m_outcome) m_outcome = RunOutcome::Cancelled;
     m_ended = std::chrono::system_clock::now();
+    if (m_options.progressLines) EmitProgressLines(true);
     if (m_pendingCr || !m_atLineStart) Emit(m_options.out, "\n");
     m_pendingCr = false;
     m_atLineStart = true;
@@ -146,6 +151,7 @@ void CCliRunner::AppendLog(const std::string& text) {
 }
 
 void CCliRunner::SetStatus(int pane, const std::string& text) {
+    if (m_options.progressLines) EmitProgressLines(false);
     if (pane == 0) {
         // Pane 0 shows progress during a run; at its end the summary, already in the transcript.
         if (m_options.progressBar && !text.empty() && RunInProgress()) DrawProgress(false);
@@ -177,6 +183,24 @@ void CCliRunner::DrawProgress(bool final) {
     EmitF(m_options.err, "\r[%s] %3d%%  %d/%d lines  %d lines/s%s", bar, static_cast<int>(fraction * 100), done,
           total, static_cast<int>(rate + 0.5), final ? "\n" : "");
     m_progressShown = !final;
+}
+
+// "@identified CODE NAME|DSP" once the radio has said what it is, then
+// "@progress DONE TOTAL RESENDS" now and then and at the end.
+void CCliRunner::EmitProgressLines(bool final) {
+    if (m_state.identified && !m_identitySent) {
+        m_identitySent = true;
+        const char* name = "unknown";
+        for (const auto& row : kModelTable) {
+            if (row.reportedCode == m_state.radioModelCode) name = row.name;
+        }
+        EmitF(m_options.err, "@identified %d %s|%s\n", m_state.radioModelCode, name,
+              VisibleText(m_state.dspVersionText).c_str());
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!final && now - m_lastProgressLine < PROGRESS_LINE_INTERVAL) return;
+    m_lastProgressLine = now;
+    EmitF(m_options.err, "@progress %d %d %d\n", m_state.linesProcessed, m_state.totalLines, m_state.totalResends);
 }
 
 std::optional<std::string> CCliRunner::ChooseUpdateFile() {

@@ -19,6 +19,7 @@ public:
         std::FILE* out = stdout;        // transcript and results
         std::FILE* err = stderr;        // progress and messages
         bool progressBar = false;       // draw the progress bar on err
+        bool progressLines = false;     // machine-readable '@' lines on err, for a station
     };
 
     CCliRunner(CSerialWndEx& serialPort, Options options);
@@ -61,6 +62,9 @@ protected:
 
 private:
     void DrawProgress(bool final);
+    void EmitProgressLines(bool final);
+    bool m_identitySent = false;
+    std::chrono::steady_clock::time_point m_lastProgressLine{};
     bool m_outClosed = false;
     bool m_errClosed = false;
 

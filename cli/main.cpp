@@ -4,6 +4,7 @@
 #include "profile.h"
 #include "report.h"
 #include "rufcheck.h"
+#include "station.h"
 
 #include <CLI/CLI.hpp>
 #include <QCoreApplication>
@@ -81,6 +82,9 @@ const char* SignalName(int sig) {
     }
 }
 
+// Set by the hidden --progress-lines: a station's child reports progress in lines it can read.
+bool g_progressLines = false;
+
 int RunFlash(std::int32_t mode, const std::string& file, const std::string& portOption, bool ignoreReplies,
              const std::string& reportPath) {
     // Say why the file cannot be used before anything is sent to the radio: a FIFO or a device
@@ -108,7 +112,8 @@ int RunFlash(std::int32_t mode, const std::string& file, const std::string& port
     options.filePath = file;
     options.portName = portOption.empty() ? PortFromSettings() : portOption;
     options.ignoreReplies = ignoreReplies;
-    options.progressBar = isatty(STDERR_FILENO) != 0;
+    options.progressBar = !g_progressLines && isatty(STDERR_FILENO) != 0;
+    options.progressLines = g_progressLines;
     CCliRunner runner(serialPort, options);
 
     int caught = 0;
@@ -199,6 +204,32 @@ int main(int argc, char** argv) {
 
     auto* ports = app.add_subcommand("ports", "List the serial devices present");
 
+    for (auto* sub : {update, verify}) {
+        sub->add_flag("--progress-lines", g_progressLines, "Progress as '@' lines on stderr (for a station)")
+            ->group("");
+    }
+    StationOptions stationOptions;
+    std::string stationOperation;
+    auto* station = app.add_subcommand("station", "Update or verify many radios at once, one run per port");
+    station->add_option("operation", stationOperation, "update or verify")
+        ->required()
+        ->check(CLI::IsMember({"update", "verify"}));
+    station->add_option("file", stationOptions.filePath, "Rom Update File (.ruf)")->required();
+    station->add_option("--port", stationOptions.ports,
+                        "A radio's serial port; repeat for more (default: every USB/ACM adapter present)")
+        ->allow_extra_args(false);   // one name per --port: the file after it stays the file
+    station->add_flag("--watch", stationOptions.watch, "Stay open and update each radio that is plugged in");
+    station->add_option("--watch-dir", stationOptions.watchDir, "Directory to watch (default /dev/serial/by-id)");
+    station->add_option("--match", stationOptions.match, "Only ports whose name matches this glob");
+    station->add_option("--dir", stationOptions.dir,
+                        "Working directory of the station (default station-<date-time>)");
+    station->add_option("--log", stationOptions.logPath,
+                        "Service log, one JSON line per radio (default DIR/station.jsonl)");
+
+    app.footer("Exit codes: 0 confirmed; 1 update failed or verify mismatch; 2 usage error, unreadable file or "
+               "busy directory; 3 communication failure; 4 file for another model; 5 done with replies ignored; "
+               "6 station: not every radio was confirmed; 128+N cancelled by signal N.");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -219,6 +250,10 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     CatchTerminationSignals();
     QCoreApplication qapp(argc, argv);
+    if (station->parsed()) {
+        stationOptions.mode = stationOperation == "verify" ? MODE_VERIFY : MODE_UPDATE;
+        return RunStation(stationOptions, g_signalPipe[0]);
+    }
     if (update->parsed()) return RunFlash(MODE_UPDATE, file, port, ignoreReplies, reportPath);
     if (verify->parsed()) return RunFlash(MODE_VERIFY, file, port, false, reportPath);
     return RunFlash(MODE_TEST, file, port, false, "");

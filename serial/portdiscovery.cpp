@@ -2,9 +2,39 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A USB adapter's device directory is a few levels above its tty's device: the port, then the
+// interface, then the device, which alone carries idVendor.
+constexpr int kUsbDeviceSearchDepth = 4;
+
+std::string ReadAttribute(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
+void FillAdapterDetails(const fs::path& deviceLink, SerialDeviceInfo& info) {
+    std::error_code ec;
+    fs::path dir = fs::canonical(deviceLink, ec);
+    if (ec) return;
+    for (int level = 0; level < kUsbDeviceSearchDepth && dir.has_relative_path(); ++level, dir = dir.parent_path()) {
+        if (!fs::exists(dir / "idVendor", ec)) continue;
+        info.serialNumber = ReadAttribute(dir / "serial");
+        info.product = ReadAttribute(dir / "product");
+        info.manufacturer = ReadAttribute(dir / "manufacturer");
+        return;
+    }
+}
+
+}  // namespace
 
 std::vector<SerialDeviceInfo> ListSerialDevices(const std::string& sysRoot, const std::string& byIdDir) {
     std::vector<SerialDeviceInfo> found;
@@ -23,6 +53,7 @@ std::vector<SerialDeviceInfo> ListSerialDevices(const std::string& sysRoot, cons
         fs::path driver = fs::read_symlink(entry / "device" / "driver", ec);
         if (!ec) info.driver = driver.filename().string();
         ec.clear();
+        FillAdapterDetails(entry / "device", info);
         found.push_back(info);
     }
     ec.clear();

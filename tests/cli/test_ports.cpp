@@ -35,3 +35,35 @@ TEST(Ports, ListsDevicesWithHardwareMapsComNamesAndFindsByIdLinks) {
     EXPECT_EQ(devices[0].byId, "");
     fs::remove_all(root);
 }
+
+// The station logs which adapter a radio hung on: its serial number, as sysfs gives it on the
+// USB device a few levels above the tty; a built-in port has none.
+TEST(Ports, FindsTheUsbAdaptersSerialNumberAboveItsTty) {
+    char tmpl[] = "/tmp/ports.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    fs::path root = tmpl;
+    fs::path sys = root / "class";
+    fs::path usbDevice = root / "devices" / "usb1" / "1-2";
+    fs::path port = usbDevice / "1-2:1.0" / "ttyUSB0";
+    fs::create_directories(port);
+    std::ofstream(usbDevice / "idVendor") << "0403\n";
+    std::ofstream(usbDevice / "serial") << "A9XK27QZ\n";
+    std::ofstream(usbDevice / "product") << "USB Serial Adapter\n";
+    std::ofstream(usbDevice / "manufacturer") << "Maker\n";
+    fs::path platform = root / "devices" / "platform" / "serial8250";
+    fs::create_directories(platform);
+    fs::create_directories(sys / "ttyUSB0");
+    fs::create_directories(sys / "ttyS0");
+    fs::create_directory_symlink(port, sys / "ttyUSB0" / "device");
+    fs::create_directory_symlink(platform, sys / "ttyS0" / "device");
+
+    auto devices = ListSerialDevices(sys.string(), (root / "no-by-id").string());
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].device, "/dev/ttyS0");
+    EXPECT_EQ(devices[0].serialNumber, "");
+    EXPECT_EQ(devices[1].device, "/dev/ttyUSB0");
+    EXPECT_EQ(devices[1].serialNumber, "A9XK27QZ");
+    EXPECT_EQ(devices[1].product, "USB Serial Adapter");
+    EXPECT_EQ(devices[1].manufacturer, "Maker");
+    fs::remove_all(root);
+}

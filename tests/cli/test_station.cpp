@@ -1,0 +1,478 @@
+// `flash-update-cli station` against several radio-sim programs at once: each radio's outcome,
+// its flash, its directory and report, the service log, the summary and the exit code; a run
+// that crashes; watching a directory for radios that come and go; Ctrl+C.
+#include "firmware.h"
+#include "radiosim.h"
+#include "station.h"
+#include "testsupport.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kStationTimeoutMs = 60000;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+std::vector<QJsonObject> LogLines(const std::string& path) {
+    std::vector<QJsonObject> lines;
+    std::istringstream in(ReadAll(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        QJsonParseError error{};
+        QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << "not a whole JSON line: " << line;
+        lines.push_back(doc.object());
+    }
+    return lines;
+}
+
+// One simulated radio in a radio-sim process, its flash kept in an image file.
+struct Radio {
+    QProcess process;
+    std::string pty;
+    std::string image;
+
+    void Start(const std::string& dir, const std::string& name, QStringList args) {
+        image = dir + "/" + name + ".img";
+        args << "--image" << Q(image);
+        process.start(SIM_PATH, args);
+        ASSERT_TRUE(process.waitForStarted(5000));
+        while (!process.canReadLine()) {
+            if (!process.waitForReadyRead(5000)) break;
+        }
+        pty = process.readLine().trimmed().toStdString();
+        ASSERT_FALSE(pty.empty());
+    }
+    // Stops the simulator, which writes its flash image back; returns it.
+    std::vector<std::uint8_t> Stop() {
+        std::vector<std::uint8_t> flash;
+        if (process.state() == QProcess::NotRunning) return flash;
+        process.terminate();
+        process.waitForFinished(5000);
+        sim::RadioSim::LoadImage(image, flash, nullptr);
+        return flash;
+    }
+    ~Radio() { Stop(); }
+};
+
+class Station : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/flash-station.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        m_stationDir = m_dir + "/station";
+        sim::FirmwareSpec recipe;
+        recipe.seed = 12;
+        recipe.size = 4 * 1024;
+        m_firmware = sim::GenerateFirmware(recipe);
+        m_file = m_dir + "/731_fleet.ruf";
+        ASSERT_TRUE(sim::WriteTextFile(m_file, m_firmware.text, nullptr));
+    }
+    void TearDown() override {
+        if (m_station.state() != QProcess::NotRunning) {
+            m_station.kill();
+            m_station.waitForFinished(5000);
+        }
+        m_radios.clear();
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    Radio& AddRadio(const std::string& name, QStringList args) {
+        m_radios[name] = std::make_unique<Radio>();
+        m_radios[name]->Start(m_dir, name, args);
+        return *m_radios[name];
+    }
+
+    void StartStation(QStringList args) {
+        m_station.setWorkingDirectory(Q(m_dir));
+        m_station.start(CLI_PATH,
+                        QStringList{"station", "update", Q(m_file), "--dir", Q(m_stationDir)} + args);
+        ASSERT_TRUE(m_station.waitForStarted(5000));
+    }
+    // Waits until the station's output holds text count times; false after the time-out.
+    bool WaitForOutput(const std::string& text, int count = 1, int timeoutMs = kStationTimeoutMs) {
+        QElapsedTimer t;
+        t.start();
+        for (;;) {
+            m_out += m_station.readAllStandardOutput().toStdString();
+            if (Count(text) >= count) return true;
+            if (t.elapsed() > timeoutMs || m_station.state() == QProcess::NotRunning) return false;
+            m_station.waitForReadyRead(100);
+        }
+    }
+    int Count(const std::string& text) const {
+        int n = 0;
+        for (auto at = m_out.find(text); at != std::string::npos; at = m_out.find(text, at + 1))
+            ++n;
+        return n;
+    }
+    int FinishStation() {
+        EXPECT_TRUE(m_station.waitForFinished(kStationTimeoutMs)) << "the station did not end";
+        m_out += m_station.readAllStandardOutput().toStdString();
+        m_err += m_station.readAllStandardError().toStdString();
+        return m_station.exitStatus() == QProcess::NormalExit ? m_station.exitCode() : -1;
+    }
+    QJsonObject Report(const std::string& label) {
+        return QJsonDocument::fromJson(
+                   QByteArray::fromStdString(ReadAll(m_stationDir + "/" + label + "/report.json")))
+            .object();
+    }
+    // The summary's row of a radio: its words after the name.
+    std::string SummaryRow(const std::string& label) const {
+        auto at = m_out.find("Summary (");
+        if (at == std::string::npos) return "";
+        at = m_out.find("\n" + label + " ", at);
+        if (at == std::string::npos) return "";
+        return m_out.substr(at + 1, m_out.find('\n', at + 1) - at - 1);
+    }
+
+    std::string m_dir;
+    std::string m_stationDir;
+    std::string m_file;
+    sim::Firmware m_firmware;
+    std::map<std::string, std::unique_ptr<Radio>> m_radios;
+    QProcess m_station;
+    std::string m_out;
+    std::string m_err;
+};
+
+// Two good radios, one of another model and one that never answers, all at once.
+TEST_F(Station, FourRadiosEachGetTheirOwnOutcomeAndTheStationExitsSix) {
+    struct Case {
+        const char* name;
+        QStringList sim;
+        const char* outcome;
+        int exitCode;
+        bool flashIsFile; // else untouched
+    };
+    const Case cases[] = {
+        {"good1", {"--model", "heron"}, "update done", 0, true},
+        {"good2", {"--model", "heron", "--bad-echo-every", "9"}, "update done", 0, true},
+        {"other", {"--model", "qs742"}, "model refused", 4, false},
+        {"silent", {"--model", "heron", "--silent"}, "communication failure", 3, false},
+    };
+    QStringList args;
+    std::map<std::string, const Case*> byLabel;
+    for (const auto& c : cases) {
+        Radio& radio = AddRadio(c.name, c.sim);
+        args << "--port" << Q(radio.pty);
+        byLabel[SafePortName(radio.pty)] = &c;
+    }
+    StartStation(args);
+    EXPECT_EQ(FinishStation(), 6) << m_out << m_err;
+
+    const std::vector<QJsonObject> log = LogLines(m_stationDir + "/station.jsonl");
+    ASSERT_EQ(log.size(), 4u) << m_out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Radio& radio = *m_radios[c.name];
+        const std::string label = SafePortName(radio.pty);
+        EXPECT_EQ(Report(label)["outcome"].toString().toStdString(), c.outcome);
+        EXPECT_TRUE(fs::exists(m_stationDir + "/" + label + "/comms.txt"))
+            << "each radio's trace in its own directory";
+        const std::string row = SummaryRow(label);
+        EXPECT_NE(row.find(c.outcome), std::string::npos) << row;
+        EXPECT_NE(row.find(" " + std::to_string(c.exitCode) + " "), std::string::npos) << row;
+
+        int found = 0;
+        for (const auto& entry : log) {
+            if (entry["port"].toString().toStdString() != radio.pty) continue;
+            ++found;
+            EXPECT_EQ(entry["outcome"].toString().toStdString(), c.outcome);
+            EXPECT_EQ(entry["exitCode"].toInt(-1), c.exitCode);
+            EXPECT_FALSE(entry["device"].toString().isEmpty());
+            EXPECT_FALSE(entry["start"].toString().isEmpty());
+            EXPECT_FALSE(entry["end"].toString().isEmpty());
+            EXPECT_EQ(entry["file"].toObject()["modelCode"].toInt(), 731)
+                << "the run's report is in the line";
+        }
+        EXPECT_EQ(found, 1);
+
+        const std::vector<std::uint8_t> flash = radio.Stop();
+        if (c.flashIsFile) {
+            EXPECT_TRUE(flash == sim::ExpectedFlash(m_firmware)) << "confirmed, but the flash differs";
+        } else {
+            EXPECT_TRUE(flash.empty() ||
+                        flash == std::vector<std::uint8_t>(sim::kFlashBytes, sim::kErasedByte))
+                << "a refused or silent radio was written";
+        }
+    }
+    EXPECT_NE(m_out.find("2 update done, 1 model refused, 1 communication failure"), std::string::npos)
+        << m_out;
+    EXPECT_NE(m_out.find("2 of 4 radio(s) not confirmed"), std::string::npos);
+    EXPECT_EQ(byLabel.size(), 4u) << "each port its own directory";
+}
+
+TEST_F(Station, AllGoodIsExitZeroAndTwoNamesOfOneDeviceRunOnce) {
+    QStringList args;
+    for (const char* name : {"a", "b", "c", "d"})
+        args << "--port" << Q(AddRadio(name, {"--model", "heron"}).pty);
+    // A link to the first radio: the same device under another name.
+    const std::string link = m_dir + "/link-to-a";
+    fs::create_symlink(m_radios["a"]->pty, link);
+    args << "--port" << Q(link);
+    StartStation(args);
+    EXPECT_EQ(FinishStation(), 0) << m_out << m_err;
+    EXPECT_EQ(LogLines(m_stationDir + "/station.jsonl").size(), 4u);
+    EXPECT_NE(m_out.find("4 radio(s): 4 update done."), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("the same device as a port already taken"), std::string::npos) << m_out;
+
+    // The same radios verified by a second station, with its log elsewhere.
+    m_out.clear();
+    const std::string log = m_dir + "/verify.jsonl";
+    m_station.start(
+        CLI_PATH,
+        QStringList{"station", "verify", Q(m_file), "--dir", Q(m_dir + "/verify"), "--log", Q(log)} + args);
+    ASSERT_TRUE(m_station.waitForStarted(5000));
+    EXPECT_EQ(FinishStation(), 0) << m_out << m_err;
+    EXPECT_NE(m_out.find("4 radio(s): 4 verify done."), std::string::npos) << m_out;
+    EXPECT_EQ(LogLines(log).size(), 4u);
+    EXPECT_FALSE(fs::exists(m_dir + "/verify/station.jsonl"));
+
+    for (auto& [name, radio] : m_radios)
+        EXPECT_TRUE(radio->Stop() == sim::ExpectedFlash(m_firmware)) << name;
+}
+
+// Killing one radio's run mid-flash leaves the others to finish confirmed.
+TEST_F(Station, ACrashedRunLeavesTheOthersConfirmed) {
+    sim::FirmwareSpec recipe;
+    recipe.seed = 13;
+    recipe.size = 6 * 1024;
+    m_firmware = sim::GenerateFirmware(recipe);
+    ASSERT_TRUE(sim::WriteTextFile(m_file, m_firmware.text, nullptr));
+    QStringList args;
+    for (const char* name : {"a", "b", "c"}) {
+        args << "--port"
+             << Q(AddRadio(name, {"--model", "heron", "--baud", "57600", "--reply-delay-ms", "3"}).pty);
+    }
+    StartStation(args);
+    const std::string victim = SafePortName(m_radios["b"]->pty);
+    ASSERT_TRUE(WaitForOutput(victim + ": started")) << m_out;
+    const auto at = m_out.find(victim + ": started");
+    const auto pidAt = m_out.find("pid ", at);
+    ASSERT_NE(pidAt, std::string::npos);
+    const pid_t pid = static_cast<pid_t>(std::stol(m_out.substr(pidAt + 4)));
+    // Well into the flash: the trace shows frames going out.
+    QElapsedTimer t;
+    t.start();
+    while (ReadAll(m_stationDir + "/" + victim + "/comms.txt").size() < 2000 &&
+           t.elapsed() < kStationTimeoutMs) {
+        QThread::msleep(20);
+    }
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+
+    EXPECT_EQ(FinishStation(), 6) << m_out << m_err;
+    EXPECT_NE(SummaryRow(victim).find("crashed (SIGKILL)"), std::string::npos) << m_out;
+    for (const char* name : {"a", "c"}) {
+        EXPECT_EQ(Report(SafePortName(m_radios[name]->pty))["outcome"].toString().toStdString(),
+                  "update done");
+        EXPECT_TRUE(m_radios[name]->Stop() == sim::ExpectedFlash(m_firmware)) << name;
+    }
+    const std::vector<QJsonObject> log = LogLines(m_stationDir + "/station.jsonl");
+    ASSERT_EQ(log.size(), 3u);
+    int crashed = 0;
+    for (const auto& entry : log) {
+        if (entry["killedBy"].toString() == "SIGKILL") {
+            ++crashed;
+            EXPECT_TRUE(entry["exitCode"].isNull());
+        }
+    }
+    EXPECT_EQ(crashed, 1);
+}
+
+// Radios linked into the watched directory one after another are each updated once; one left
+// linked is not updated again; unlinked and linked again, it is; Ctrl+C waits for the run in
+// progress.
+TEST_F(Station, WatchUpdatesEachRadioOncePerPlugAndCtrlCWaitsForTheRunInProgress) {
+    const std::string watch = m_dir + "/by-id";
+    fs::create_directories(watch);
+    Radio& a = AddRadio("a", {"--model", "heron"});
+    Radio& b = AddRadio("b", {"--model", "heron"});
+    Radio& other = AddRadio("other", {"--model", "heron"});
+    StartStation({"--watch", "--watch-dir", Q(watch), "--match", "usb-radio*"});
+    ASSERT_TRUE(WaitForOutput("Watching ")) << m_out << m_station.readAllStandardError().toStdString();
+
+    fs::create_symlink(a.pty, watch + "/usb-radio-a");
+    ASSERT_TRUE(WaitForOutput("usb-radio-a: finished: update done")) << m_out;
+    fs::create_symlink(other.pty, watch + "/not-a-radio"); // does not match: never taken
+    fs::create_symlink(b.pty, watch + "/usb-radio-b");
+    ASSERT_TRUE(WaitForOutput("usb-radio-b: finished: update done")) << m_out;
+    // Several looks at the directory later, the radio left plugged in has not been run again.
+    QThread::msleep(1000);
+    m_out += m_station.readAllStandardOutput().toStdString();
+    EXPECT_EQ(Count(": started"), 2) << m_out;
+
+    // Unplugged, then plugged in again on a slow line: updated again, in a directory of its own.
+    fs::remove(watch + "/usb-radio-a");
+    QThread::msleep(600);
+    Radio& slow = AddRadio("slow", {"--model", "heron", "--baud", "57600", "--reply-delay-ms", "5"});
+    fs::create_symlink(slow.pty, watch + "/usb-radio-a");
+    ASSERT_TRUE(WaitForOutput("usb-radio-a-2: identified Heron")) << m_out;
+    ASSERT_EQ(::kill(static_cast<pid_t>(m_station.processId()), SIGINT), 0);
+    ASSERT_TRUE(WaitForOutput("waiting for 1 run(s) in progress")) << m_out;
+
+    EXPECT_EQ(FinishStation(), 0) << m_out << m_err;
+    EXPECT_NE(m_out.find("usb-radio-a-2: finished: update done"), std::string::npos) << m_out;
+    EXPECT_EQ(Count(": started"), 3) << m_out;
+    EXPECT_EQ(m_out.find("not-a-radio"), std::string::npos);
+    EXPECT_EQ(LogLines(m_stationDir + "/station.jsonl").size(), 3u);
+    EXPECT_TRUE(slow.Stop() == sim::ExpectedFlash(m_firmware))
+        << "the run in progress was not left to finish";
+    EXPECT_TRUE(other.Stop() == std::vector<std::uint8_t>(sim::kFlashBytes, sim::kErasedByte));
+}
+
+// A second Ctrl+C abandons the runs in progress: each ends as cancelled with its report, and the
+// station warns that those radios may be left unusable.
+TEST_F(Station, SecondCtrlCAbandonsTheRunsInProgressWithAWarning) {
+    Radio& radio = AddRadio("slow", {"--model", "heron", "--baud", "57600", "--reply-delay-ms", "5"});
+    StartStation({"--port", Q(radio.pty)});
+    const std::string label = SafePortName(radio.pty);
+    ASSERT_TRUE(WaitForOutput(label + ": identified Heron")) << m_out;
+    const pid_t station = static_cast<pid_t>(m_station.processId());
+    ASSERT_EQ(::kill(station, SIGINT), 0);
+    ASSERT_TRUE(WaitForOutput("waiting for 1 run(s) in progress")) << m_out;
+    ASSERT_EQ(::kill(station, SIGINT), 0);
+
+    EXPECT_EQ(FinishStation(), 6) << m_out << m_err;
+    EXPECT_NE(m_out.find("abandoning 1 run(s) in progress. WARNING: those radios may be left unusable"),
+              std::string::npos)
+        << m_out;
+    EXPECT_EQ(Report(label)["outcome"].toString().toStdString(), "cancelled");
+    const std::vector<QJsonObject> log = LogLines(m_stationDir + "/station.jsonl");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["exitCode"].toInt(), 128 + SIGTERM);
+    EXPECT_EQ(log[0]["outcome"].toString().toStdString(), "cancelled");
+}
+
+// On a terminal: a table repainted in place, no event lines; the summary at the end.
+TEST_F(Station, OnATerminalTheTableIsRepaintedInPlace) {
+    Radio& fast = AddRadio("fast", {"--model", "heron"});
+    Radio& slow = AddRadio("slow", {"--model", "heron", "--baud", "57600", "--reply-delay-ms", "3"});
+    testsupport::PtyPair terminal;
+    m_station.setStandardOutputFile(Q(terminal.slavePath()));
+    StartStation({"--port", Q(fast.pty), "--port", Q(slow.pty)});
+    std::string screen;
+    QElapsedTimer t;
+    t.start();
+    while (!m_station.waitForFinished(50) && t.elapsed() < kStationTimeoutMs) {
+        screen += terminal.Receive(1, std::chrono::milliseconds(50));
+    }
+    screen += terminal.Receive(1, std::chrono::milliseconds(200));
+    EXPECT_EQ(m_station.exitCode(), 0);
+
+    EXPECT_NE(screen.find("PROGRESS"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\x1b[3A\x1b[J"), std::string::npos) << "header and two rows repainted in place";
+    EXPECT_NE(screen.find("Heron"), std::string::npos);
+    EXPECT_NE(screen.find("update done"), std::string::npos);
+    EXPECT_EQ(screen.find(": started on"), std::string::npos)
+        << "event lines are for output that is not a terminal";
+    EXPECT_NE(screen.find("2 radio(s): 2 update done."), std::string::npos) << screen;
+}
+
+struct UsageCase {
+    const char* name;
+    QStringList args; // @FILE@ the update file, @DIR@ the test's directory
+    int exitCode;
+    const char* says;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StationUsage : public Station, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(StationUsage, RefusesOrEndsWithTheRightCode) {
+    QStringList args = GetParam().args;
+    for (auto& a : args)
+        a.replace("@FILE@", Q(m_file)).replace("@DIR@", Q(m_dir));
+    std::ofstream(m_dir + "/plain-file") << "x";
+    m_station.setWorkingDirectory(Q(m_dir));
+    m_station.start(CLI_PATH, args);
+    ASSERT_TRUE(m_station.waitForStarted(5000));
+    EXPECT_EQ(FinishStation(), GetParam().exitCode) << m_out << m_err;
+    EXPECT_NE((m_out + m_err).find(GetParam().says), std::string::npos) << m_out << m_err;
+}
+
+const UsageCase kUsage[] = {
+    {"UnknownOperation", {"station", "flash", "@FILE@", "--port", "/dev/null"}, 2, "flash not in"},
+    {"UnopenableFile", {"station", "update", "@DIR@/731_none.ruf", "--port", "/dev/null"}, 2, "cannot open"},
+    {"DirIsAFile",
+     {"station", "update", "@FILE@", "--port", "/dev/null", "--dir", "@DIR@/plain-file"},
+     2,
+     "cannot make the station's directory"},
+    {"LogUnwritable",
+     {"station", "update", "@FILE@", "--port", "/dev/null", "--dir", "@DIR@/s", "--log", "@DIR@/no/log"},
+     2,
+     "cannot open the service log"},
+    {"WatchDirMissing",
+     {"station", "update", "@FILE@", "--watch", "--watch-dir", "@DIR@/none", "--dir", "@DIR@/s"},
+     2,
+     "cannot watch"},
+    // The file after --port stays the file; a port that cannot be opened is that radio's failure.
+    {"PortBeforeFile",
+     {"station", "update", "--port", "@DIR@/no-such-port", "@FILE@", "--dir", "@DIR@/s"},
+     6,
+     "port not opened"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StationUsage, ::testing::ValuesIn(kUsage),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StationNames, PortsBecomeSafeDirectoryNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/dev/ttyUSB0", "ttyUSB0"},
+        {"/dev/pts/7", "pts_7"},
+        {"/dev/serial/by-id/usb-Maker_Adapter_A9XK27QZ-if00-port0", "usb-Maker_Adapter_A9XK27QZ-if00-port0"},
+        {"COM3", "COM3"},
+        {"/tmp/watch/radio one", "radio_one"},
+        {"/dev/..", "port"},
+    };
+    for (const auto& [port, name] : cases)
+        EXPECT_EQ(SafePortName(port), name) << port;
+}
+
+TEST(StationNames, WithoutPortsTheAdaptersPresentAreTakenByTheirByIdNames) {
+    std::vector<SerialDeviceInfo> devices(4);
+    devices[0].device = "/dev/ttyS0";
+    devices[0].comName = "COM1";
+    devices[1].device = "/dev/ttyUSB0";
+    devices[1].byId = "/dev/serial/by-id/usb-Maker_A-if00-port0";
+    devices[2].device = "/dev/ttyACM0";
+    devices[3].device = "/dev/ttyUSB1";
+    devices[3].byId = "/dev/serial/by-id/usb-Other_B-if00-port0";
+    EXPECT_EQ(AdapterPorts(devices, ""),
+              (std::vector<std::string>{"/dev/serial/by-id/usb-Maker_A-if00-port0", "/dev/ttyACM0",
+                                        "/dev/serial/by-id/usb-Other_B-if00-port0"}));
+    EXPECT_EQ(AdapterPorts(devices, "usb-Maker*"),
+              (std::vector<std::string>{"/dev/serial/by-id/usb-Maker_A-if00-port0"}));
+}
+
+} // namespace

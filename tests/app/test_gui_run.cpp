@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <atomic>
 
 using namespace std::chrono_literals;
@@ -165,6 +167,40 @@ TEST_F(GuiRunTest, MissingPortShowsAMessageBoxAndNoResultDialog) {
     EXPECT_FALSE(frame->RunInProgress());
     EXPECT_TRUE(frame->IsCommandEnabled(ID_PROCESS_UPDATE));
     EXPECT_TRUE(frame->StatusPaneText(0).startsWith("Not started:")) << frame->StatusPaneText(0).toStdString();
+}
+
+// A file a run refuses: one message box listing the problems with their lines, no result dialog,
+// the commands enabled again, and the transcript showing the file's text made visible.
+TEST_F(GuiRunTest, RefusedFileShowsItsProblemsAndNothingElse) {
+    const std::string path = cwd.File("731refused.ruf");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "#E010203\r\n:0100000011EE\r\n:0100010022DD\r\n";
+    }
+    ModalScript script;
+    script.Then([&](QWidget* w) {
+        auto* dialog = qobject_cast<QFileDialog*>(w);
+        ASSERT_NE(dialog, nullptr);
+        AnswerFileDialog(dialog, path);
+    });
+    std::string message;
+    script.Then([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr) << w->windowTitle().toStdString();
+        message = box->text().toStdString();
+        ClickButton(w, "OK");
+    });
+    EXPECT_TRUE(frame->OnCommand(ID_PROCESS_UPDATE));
+    EXPECT_TRUE(PumpUntil([&] { return script.Done(); }, kRunWait));
+    EXPECT_NE(message.find("The update file cannot be used"), std::string::npos) << message;
+    EXPECT_NE(message.find("Line 3: checksum is DC, the record says DD"), std::string::npos) << message;
+    ModalRecorder rest;
+    testsupport::PumpFor(std::chrono::milliseconds(300));
+    EXPECT_TRUE(rest.Seen().empty()) << rest.Seen().front();
+    EXPECT_FALSE(frame->RunInProgress());
+    EXPECT_TRUE(frame->IsCommandEnabled(ID_PROCESS_UPDATE));
+    EXPECT_TRUE(frame->StatusPaneText(0).startsWith("Refused: the update file cannot be used"))
+        << frame->StatusPaneText(0).toStdString();
 }
 
 // Replies ignored (Setup's box cleared), a silent radio, the hello failure dialog dismissed: the

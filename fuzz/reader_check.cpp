@@ -6,6 +6,7 @@
 // the file's image.
 #include "checks.h"
 #include "fuzzhost.h"
+#include "ruffile.h"
 
 #include <cstring>
 #include <map>
@@ -578,8 +579,17 @@ void RunWholeFile(Findings& f, const std::vector<Line>& lines) {
     std::vector<std::string> writes;
     port.onWrite = [&](const std::string& bytes) { writes.push_back(bytes); };
     const Meaning meaning = MeaningOf(lines);
+    // `check` and the run read through one reader: they must agree on every file.
+    const RufCheckResult check = CheckRufFile(kFileName);
 
     op.OnProcessUpdate();
+    if (op.RunInProgress() != check.Sound()) {
+        f.Fail(Format("check says the file is %s, the run %s it", check.Sound() ? "sound" : "refused",
+                      op.RunInProgress() ? "took" : "refused"));
+    }
+    if (op.RunInProgress() && op.State().totalLines != check.dataLines) {
+        f.Fail(Format("the run counts %d data lines, check %d", op.State().totalLines, check.dataLines));
+    }
     if (!op.RunInProgress()) {
         if (op.outcomes != std::vector<RunOutcome>{RunOutcome::FileRefused}) {
             f.Fail("an update run neither started nor refused its file");

@@ -30,6 +30,7 @@
 // The dialog a run ends with must be the one of its outcome.
 #include "checks.h"
 #include "fuzzhost.h"
+#include "ruffile.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,27 @@ constexpr std::size_t kMaxEvents = 512;
 constexpr int kMaxModalDepth = 2;
 constexpr int kMaxModalEvents = 4;
 const char* const kFileNames[4] = {"731_run.ruf", "720_run.ruf", "742_run.ruf", "999_run.ruf"};
+
+// An erase and Intel-HEX data records of up to 16 of the bytes each, at consecutive addresses.
+std::string RecordsOf(const std::uint8_t* data, std::size_t size) {
+    std::string text = "#E010203\r\n";
+    const std::uint8_t zero = 0;
+    if (size == 0) {
+        data = &zero;
+        size = 1;
+    }
+    for (std::size_t at = 0; at < size; at += 16) {
+        const std::size_t count = size - at < 16 ? size - at : 16;
+        unsigned sum = static_cast<unsigned>(count) + ((at >> 8) & 0xFF) + (at & 0xFF);
+        std::string line = Format(":%02X%04X00", static_cast<unsigned>(count), static_cast<unsigned>(at & 0xFFFF));
+        for (std::size_t i = 0; i < count; ++i) {
+            line += Format("%02X", data[at + i]);
+            sum += data[at + i];
+        }
+        text += line + Format("%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    }
+    return text;
+}
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -323,6 +345,15 @@ std::string ReplyRun::Run() {
     if (fileLength > m_size - m_pos) fileLength = m_size - m_pos;
     const char* name = kFileNames[(flags >> 6) & 3];
     if (!WriteFile(name, m_data + m_pos, fileLength)) return "the update file cannot be written";
+    // Most changed files are refused before the radio is touched (the reader target covers that).
+    // So that replies are what is fuzzed here, a refused file gives way to one that every run
+    // takes: data records made of its bytes.
+    if (!CheckRufFile(name).Sound()) {
+        const std::string text = RecordsOf(m_data + m_pos, fileLength);
+        if (!WriteFile(name, reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {
+            return "the update file cannot be written";
+        }
+    }
     m_pos += fileLength;
 
     m_op.findings = &m_findings;

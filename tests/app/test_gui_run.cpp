@@ -42,6 +42,32 @@ protected:
         return path;
     }
 
+    // An update of path that ends before anything is sent: one message box, whose text is
+    // returned, then no other modal window, and the commands free again.
+    std::string UpdateEndingInAMessageBox(const std::string& path) {
+        ModalScript script;
+        script.Then([&](QWidget* w) {
+            auto* dialog = qobject_cast<QFileDialog*>(w);
+            EXPECT_NE(dialog, nullptr);
+            if (dialog) AnswerFileDialog(dialog, path);
+        });
+        std::string message;
+        script.Then([&](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            EXPECT_NE(box, nullptr) << w->windowTitle().toStdString();
+            if (box) message = box->text().toStdString();
+            ClickButton(w, "OK");
+        });
+        EXPECT_TRUE(frame->OnCommand(ID_PROCESS_UPDATE));
+        EXPECT_TRUE(PumpUntil([&] { return script.Done(); }, kRunWait));
+        ModalRecorder rest;
+        testsupport::PumpFor(std::chrono::milliseconds(300));
+        EXPECT_TRUE(rest.Seen().empty()) << rest.Seen().front();
+        EXPECT_FALSE(frame->RunInProgress());
+        EXPECT_TRUE(frame->IsCommandEnabled(ID_PROCESS_UPDATE));
+        return message;
+    }
+
     // Chooses the command, answers the file dialog with path and waits for the result dialog;
     // returns its caption, with the transcript and panes as they were while it was open.
     std::string RunToResult(UINT command, const std::string& path) {
@@ -144,28 +170,9 @@ TEST_F(GuiRunTest, MissingPortShowsAMessageBoxAndNoResultDialog) {
     sim::FirmwareSpec recipe;
     recipe.size = 64;
     const std::string path = WriteFirmware(sim::GenerateFirmware(recipe), "731noport.ruf");
-    ModalScript script;
-    script.Then([&](QWidget* w) {
-        auto* dialog = qobject_cast<QFileDialog*>(w);
-        ASSERT_NE(dialog, nullptr);
-        AnswerFileDialog(dialog, path);
-    });
-    std::string message;
-    script.Then([&](QWidget* w) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        ASSERT_NE(box, nullptr) << w->windowTitle().toStdString();
-        message = box->text().toStdString();
-        ClickButton(w, "OK");
-    });
-    EXPECT_TRUE(frame->OnCommand(ID_PROCESS_UPDATE));
-    EXPECT_TRUE(PumpUntil([&] { return script.Done(); }, kRunWait));
+    const std::string message = UpdateEndingInAMessageBox(path);
     EXPECT_NE(message.find("ttyUSB-gone): No such file or directory"), std::string::npos) << message;
     EXPECT_NE(message.find("Nothing was sent to the radio."), std::string::npos) << message;
-    ModalRecorder rest;
-    testsupport::PumpFor(std::chrono::milliseconds(300));
-    EXPECT_TRUE(rest.Seen().empty()) << rest.Seen().front();
-    EXPECT_FALSE(frame->RunInProgress());
-    EXPECT_TRUE(frame->IsCommandEnabled(ID_PROCESS_UPDATE));
     EXPECT_TRUE(frame->StatusPaneText(0).startsWith("Not started:")) << frame->StatusPaneText(0).toStdString();
 }
 
@@ -177,28 +184,9 @@ TEST_F(GuiRunTest, RefusedFileShowsItsProblemsAndNothingElse) {
         std::ofstream out(path, std::ios::binary);
         out << "#E010203\r\n:0100000011EE\r\n:0100010022DD\r\n";
     }
-    ModalScript script;
-    script.Then([&](QWidget* w) {
-        auto* dialog = qobject_cast<QFileDialog*>(w);
-        ASSERT_NE(dialog, nullptr);
-        AnswerFileDialog(dialog, path);
-    });
-    std::string message;
-    script.Then([&](QWidget* w) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        ASSERT_NE(box, nullptr) << w->windowTitle().toStdString();
-        message = box->text().toStdString();
-        ClickButton(w, "OK");
-    });
-    EXPECT_TRUE(frame->OnCommand(ID_PROCESS_UPDATE));
-    EXPECT_TRUE(PumpUntil([&] { return script.Done(); }, kRunWait));
+    const std::string message = UpdateEndingInAMessageBox(path);
     EXPECT_NE(message.find("The update file cannot be used"), std::string::npos) << message;
     EXPECT_NE(message.find("Line 3: checksum is DC, the record says DD"), std::string::npos) << message;
-    ModalRecorder rest;
-    testsupport::PumpFor(std::chrono::milliseconds(300));
-    EXPECT_TRUE(rest.Seen().empty()) << rest.Seen().front();
-    EXPECT_FALSE(frame->RunInProgress());
-    EXPECT_TRUE(frame->IsCommandEnabled(ID_PROCESS_UPDATE));
     EXPECT_TRUE(frame->StatusPaneText(0).startsWith("Refused: the update file cannot be used"))
         << frame->StatusPaneText(0).toStdString();
 }

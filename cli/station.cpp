@@ -1,5 +1,6 @@
 #include "station.h"
 
+#include "ruffile.h"
 #include "serialport.h"
 
 #include <QCoreApplication>
@@ -218,11 +219,17 @@ int Station::RunningCount() const {
 }
 
 bool Station::CheckInputs() {
-    if (std::FILE* f = std::fopen(m_options.filePath.c_str(), "rb")) {
-        std::fclose(f);
-    } else {
-        std::fprintf(stderr, "flash-update-cli: cannot open %s: %s\n", m_options.filePath.c_str(),
-                     std::strerror(errno));
+    // The file is checked once, as every run would check it: a file that every radio would
+    // refuse starts no run at all.
+    const RufCheckResult check = CheckRufFile(m_options.filePath);
+    if (!check.opened) {
+        std::fprintf(stderr, "flash-update-cli: the file cannot be used: %s: %s\n",
+                     VisibleText(m_options.filePath).c_str(), check.openError.c_str());
+        return false;
+    }
+    if (!check.Sound()) {
+        std::fprintf(stderr, "flash-update-cli: the update file cannot be used, so no radio was started:\n%s\n",
+                     check.RefusalText().c_str());
         return false;
     }
     std::error_code ec;

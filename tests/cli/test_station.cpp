@@ -423,7 +423,10 @@ TEST_P(StationUsage, RefusesOrEndsWithTheRightCode) {
 
 const UsageCase kUsage[] = {
     {"UnknownOperation", {"station", "flash", "@FILE@", "--port", "/dev/null"}, 2, "flash not in"},
-    {"UnopenableFile", {"station", "update", "@DIR@/731_none.ruf", "--port", "/dev/null"}, 2, "cannot open"},
+    {"UnopenableFile", {"station", "update", "@DIR@/731_none.ruf", "--port", "/dev/null"}, 2, "cannot be used"},
+    // A file every run would refuse starts no run.
+    {"RefusedFile", {"station", "update", "@DIR@/plain-file", "--port", "/dev/null", "--dir", "@DIR@/s"}, 2,
+     "the update file cannot be used, so no radio was started"},
     {"DirIsAFile",
      {"station", "update", "@FILE@", "--port", "/dev/null", "--dir", "@DIR@/plain-file"},
      2,

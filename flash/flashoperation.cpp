@@ -160,7 +160,9 @@ void CFlashOperation::BeginRun() {
     }
     AppendLog("\r\n\r\n");
 
-    // Nothing of an earlier run may leak into this one.
+    // Nothing of an earlier run may leak into this one: not even a line to send again.
+    s.lineBuffer[0] = '\0';
+    s.resendBuffer[0] = '\0';
     s.extendedAddress = 0;
     s.retryCount = 0;
     s.resendPending = 0;
@@ -786,6 +788,11 @@ void CFlashOperation::HandleOneReply(const char* reply, int length) {
             const RunOutcome outcome = ShowFailureResult();
             FinishRun(outcome);
             return;
+        } else if (m_lastFrameKind == FrameKind::StartCommand) {
+            // An echo is no answer to the start command, and there is no line to take again: the
+            // command itself goes out again.
+            ResendStartCommand(" The start command was answered with an echo: sent again\r\n");
+            return;
         } else {
             s.resendPending = 1;
         }
@@ -1082,10 +1089,16 @@ void CFlashOperation::ResendAfterTimeout() {
         Advance();
         return;
     }
-    AppendLog(" No reply to the start command: sent again\r\n");
+    ResendStartCommand(" No reply to the start command: sent again\r\n");
+}
+
+void CFlashOperation::ResendStartCommand(const char* why) {
+    FlashState& s = m_state;
+    AppendLog(why);
     s.retryCount = static_cast<std::int8_t>(s.retryCount + 1);
     ++s.totalResends;
     SendFrame(m_lastStartCommand ? m_lastStartCommand : "ZZ\r", 3);
+    m_lastFrameKind = FrameKind::StartCommand;
 }
 
 void CFlashOperation::OnReplyExpired() {

@@ -135,6 +135,7 @@ private:
     void MovedOnUnanswered();
     void RecordFailure(int line, std::int64_t address);
     void ResendAfterTimeout();
+    void ResendStartCommand(const char* why);
     // Every end of a run but the close request: the summary in the transcript and pane 0, then
     // OnRunEnded.
     void FinishRun(RunOutcome outcome);

@@ -29,7 +29,8 @@ struct RufLine {
     std::string content;         // without its line end; at most kKeptChars characters of it
     std::string end;             // the line end as in the file: "\r\n", "\n", "\r", or "" at the end
     std::size_t length = 0;      // of the whole trimmed line, its line end included
-    bool truncated() const { return length > content.size() + end.size(); }
+    // The line does not fit the run's line buffer whole.
+    bool truncated() const { return length > MAX_SENT_LINE_CHARS; }
     // The line as the run's line buffer holds it: content and line end, cut to what it holds.
     std::string Text() const;
 

@@ -35,6 +35,27 @@ TEST_F(FlashFixture, RunThatEndsWhileItsLastFrameWaitsIsNotDone) {
     EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::UpdateFailed});
 }
 
+// An echo in answer to the start command is no answer to it, and there is no line yet to send
+// again: the start command goes out again, and nothing of an earlier run's lines.
+TEST_F(FlashFixture, EchoToTheStartCommandSendsTheStartCommandAgain) {
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        Start(&CFlashOperation::OnProcessVerify, "731echo.ruf", ":020000021000EC\r\n" + IntelRecord(0, 0, "\x10"));
+        Identify();
+        if (run == 0) {
+            Reply("READY\r");
+            ASSERT_EQ(Hex(Wire(9)), "41 02 00 00 02 10 00 EC 0D");
+            m_host->OnCloseRequest();
+            continue;
+        }
+        Reply(":EC\r");
+        EXPECT_EQ(Wire(3), "ZZ\r") << "the start command again, not the last run's address frame";
+        EXPECT_EQ(Quiet(), "");
+        Reply("READY\r");
+        EXPECT_EQ(Hex(Wire(9)), "41 02 00 00 02 10 00 EC 0D");
+    }
+}
+
 // Frames moved past while replies were ignored had no answer, also when the switch is turned
 // off again before the end of the file.
 TEST_F(FlashFixture, IgnoreSwitchedOffDuringTheRunIsNotDone) {

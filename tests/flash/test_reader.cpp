@@ -252,6 +252,15 @@ TEST_F(ReaderTest, LongLinesAreOneLine) {
     EXPECT_EQ(wire, "");
 }
 
+// A comment one character too long for the line buffer loses its line end there; the
+// transcript line is still ended.
+TEST_F(ReaderTest, CommentCutByTheLineBufferStillEndsItsTranscriptLine) {
+    Load(";" + std::string(254, 'x') + "\r\n");
+    std::string wire;
+    EXPECT_EQ(Step(wire, 0), LINE_CONTINUE);
+    EXPECT_EQ(m_host->logText, " " + std::string(253, 'x') + "\r\n");
+}
+
 TEST_F(ReaderTest, LargestRecordThatFitsALineIsSentWhole) {
     std::string data;
     for (int i = 0; i < 120; ++i) data += static_cast<char>(i);

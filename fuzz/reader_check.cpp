@@ -613,8 +613,9 @@ void RunWholeFile(Findings& f, const std::vector<Line>& lines) {
         op.log.clear();
         const int result = op.ProcessNextLine();
         if (result == LINE_END_OF_FILE) break;
-        if (op.log.find("changed while the run was reading it") != std::string::npos) {
-            f.Fail("a file that did not change was taken for changed");
+        // The run's own reason, not the transcript: text of the file is shown there too.
+        if (s.endReason.rfind("the update file changed", 0) == 0) {
+            f.Fail("a file that did not change was taken for changed: " + s.endReason);
         }
         if (std::string(s.lineBuffer).rfind("#>", 0) == 0) continue;   // commands to the loader
         for (const std::string& frame : writes) {

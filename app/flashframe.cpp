@@ -359,9 +359,14 @@ void CFlashFrame::OnHelpAbout() {
 void CFlashFrame::OnSettingsSetup() {
     QPointer<CSetupDlg> dialog = new CSetupDlg(this);
     dialog->SetPort(State().portName);
+    dialog->stopOnErrors = State().ignoreReplies == 1 ? FALSE : TRUE;
     int result = dialog->DoModal();
     if (!dialog) return;
-    if (result == IDOK) State().ignoreReplies = dialog->stopOnErrors ? 0 : 1;
+    if (result == IDOK) {
+        State().ignoreReplies = dialog->stopOnErrors ? 0 : 1;
+        // The user has chosen the port: no fallback to explain any more.
+        State().portNote.clear();
+    }
     // After Cancel this is the name the dialog was given.
     State().portName = dialog->selectedPort;
     delete dialog.data();

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -57,15 +56,11 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context, co
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The command line as given: the toolkit removes its own options from argv.
-    const int rawArgc = argc;
-    std::vector<char*> rawArgv(argv, argv + argc);
-    rawArgv.push_back(nullptr);
-
     const bool catching = CatchTerminationSignals();
     g_previousHandler = qInstallMessageHandler(StartupMessageHandler);
     QApplication qtApp(argc, argv);
-    CFlashApp app(rawArgc, rawArgv.data());
+    // What is left after the toolkit has taken out its own options (-platform, -display, ...).
+    CFlashApp app(argc, argv);
     if (!app.InitInstance()) {
         std::fprintf(stderr, "flash-update: cannot create the main window\n");
         return EXIT_FAILURE;

@@ -2,9 +2,43 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Levels above a tty's device directory searched for the USB device that carries it: the
+// interface (ttyACM), the interface's port (ttyUSB), then the device with its descriptors.
+constexpr int kUsbDeviceSearchDepth = 4;
+
+std::string ReadSysText(const fs::path& file) {
+    std::ifstream in(file);
+    std::string text;
+    if (!in || !std::getline(in, text)) return {};
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// The adapter's product, maker and serial number, from the nearest directory above the tty's
+// device that has them (the USB device); nothing for ports on the mainboard.
+void ReadAdapterInfo(const fs::path& deviceLink, SerialDeviceInfo& info) {
+    std::error_code ec;
+    fs::path dir = fs::canonical(deviceLink, ec);
+    if (ec) return;
+    for (int level = 0; level < kUsbDeviceSearchDepth && !dir.empty(); ++level, dir = dir.parent_path()) {
+        if (fs::exists(dir / "product", ec) || fs::exists(dir / "serial", ec)) {
+            info.product = ReadSysText(dir / "product");
+            info.manufacturer = ReadSysText(dir / "manufacturer");
+            info.serialNumber = ReadSysText(dir / "serial");
+            return;
+        }
+        if (dir == dir.root_path()) return;
+    }
+}
+
+}  // namespace
 
 std::vector<SerialDeviceInfo> ListSerialDevices(const std::string& sysRoot, const std::string& byIdDir) {
     std::vector<SerialDeviceInfo> found;
@@ -23,6 +57,7 @@ std::vector<SerialDeviceInfo> ListSerialDevices(const std::string& sysRoot, cons
         fs::path driver = fs::read_symlink(entry / "device" / "driver", ec);
         if (!ec) info.driver = driver.filename().string();
         ec.clear();
+        ReadAdapterInfo(entry / "device", info);
         found.push_back(info);
     }
     ec.clear();

@@ -485,6 +485,29 @@ TEST_F(FrameTest, DestroyingTheWindowDuringARunClosesThePortFirst) {
 
 // ---- Setup from the menu ----
 
+TEST_F(FrameTest, SetupReopenedAfterTheBoxWasClearedShowsItCleared) {
+    {
+        ModalScript script;
+        script.Then([](QWidget* w) {
+            EXPECT_TRUE(w->findChild<QCheckBox*>()->isChecked());
+            w->findChild<QCheckBox*>()->click();
+            ClickButton(w, "OK");
+        });
+        frame->OnCommand(ID_SETTINGS_SETUP);
+    }
+    EXPECT_EQ(frame->State().ignoreReplies, 1);
+    ModalScript script;
+    bool shownChecked = true;
+    script.Then([&](QWidget* w) {
+        shownChecked = w->findChild<QCheckBox*>()->isChecked();
+        ClickButton(w, "Cancel");
+    });
+    frame->OnCommand(ID_SETTINGS_SETUP);
+    EXPECT_TRUE(script.Done());
+    EXPECT_FALSE(shownChecked);
+    EXPECT_EQ(frame->State().ignoreReplies, 1);
+}
+
 TEST_F(FrameTest, SetupChangesThePortAndTheIgnoreSwitch) {
     struct Case {
         const char* name;
@@ -494,7 +517,15 @@ TEST_F(FrameTest, SetupChangesThePortAndTheIgnoreSwitch) {
         int ignoreAfter;
     };
     const Case cases[] = {
-        {"OkUnchanged", 1, [](QWidget* w) { ClickButton(w, "OK"); }, "COM3", 0},
+        // OK stores what the box shows, and it shows the setting in force.
+        {"OkUnchangedRepliesOn", 0, [](QWidget* w) { ClickButton(w, "OK"); }, "COM3", 0},
+        {"OkUnchangedRepliesOff", 1, [](QWidget* w) { ClickButton(w, "OK"); }, "COM3", 1},
+        {"OkBoxTicked", 1,
+         [](QWidget* w) {
+             w->findChild<QCheckBox*>()->click();
+             ClickButton(w, "OK");
+         },
+         "COM3", 0},
         {"OkBoxCleared", 0,
          [](QWidget* w) {
              w->findChild<QCheckBox*>()->click();

@@ -155,6 +155,19 @@ TEST_F(CliProgram, RepliesIgnoredIsExitFiveAndPortComesFromUpdateIni) {
     EXPECT_NE(r.out.find("There is no way to determine"), std::string::npos);
 }
 
+TEST_F(CliProgram, ALongByIdPortInUpdateIniIsOpenedWhole) {
+    std::string pty = StartSim({"--model", "heron"});
+    // A stable adapter name as the system gives it: a link of 70 characters to the device.
+    const std::string byId = m_dir + "/by-id/usb-Quenford_Gantry_Programming_Cable-if00";
+    ASSERT_EQ(byId.size(), 70u);
+    ASSERT_EQ(std::system(("mkdir -p " + m_dir + "/by-id && ln -s " + pty + " " + byId).c_str()), 0);
+    std::ofstream(m_dir + "/update.ini", std::ios::binary) << "[INTERFACE]\r\nCOMPORT=" << byId << "\r\n";
+    Result r = Cli({"update", QString::fromStdString(Sample())});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" Port " + byId), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("Using COM1"), std::string::npos) << r.err;
+}
+
 TEST_F(CliProgram, SilentRadioIsExitThree) {
     // The one test that waits for a real 10 s time-out.
     std::string pty = StartSim({"--model", "heron", "--silent"});

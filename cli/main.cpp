@@ -1,5 +1,6 @@
 // flash-update-cli: the flash operation for scripts, production lines and headless machines.
 #include "clirunner.h"
+#include "errortext.h"
 #include "portdiscovery.h"
 #include "report.h"
 #include "rufcheck.h"
@@ -81,7 +82,7 @@ int RunFlash(std::int32_t mode, const std::string& file, const std::string& port
     if (std::FILE* f = std::fopen(file.c_str(), "rb")) {
         std::fclose(f);
     } else {
-        std::fprintf(stderr, "flash-update-cli: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "flash-update-cli: cannot open %s: %s\n", file.c_str(), ErrorText(errno));
         return EXIT_USAGE;
     }
     // A report that cannot be written must be known before the radio is touched.

@@ -1,5 +1,6 @@
 #include "settingsfile.h"
 
+#include "errortext.h"
 #include "profile.h"
 
 #include <cerrno>
@@ -42,7 +43,7 @@ PortSetting ReadPortSetting(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         if (errno == ENOENT) result.fallbackReason = "no " + std::string(SETTINGS_FILE_NAME) + " in " + DirectoryOf(path);
-        else result.fallbackReason = "cannot read " + path + ": " + std::strerror(errno);
+        else result.fallbackReason = "cannot read " + path + ": " + ErrorText(errno);
         return result;
     }
     if (S_ISDIR(info.st_mode)) {
@@ -50,7 +51,7 @@ PortSetting ReadPortSetting(const std::string& path) {
         return result;
     }
     if (::access(path.c_str(), R_OK) != 0) {
-        result.fallbackReason = "cannot read " + path + ": " + std::strerror(errno);
+        result.fallbackReason = "cannot read " + path + ": " + ErrorText(errno);
         return result;
     }
     std::vector<char> buffer(SETTINGS_PORT_BUFFER);

@@ -97,6 +97,9 @@ void CFlashOperation::StartRunCommand(std::int32_t mode, const char* label, cons
     if (!CanStartRun()) return;
     m_state.checksumError = 0;
     m_state.mode = mode;
+    // The radio of an earlier run is not this run's: the panes show a radio only once this
+    // run has identified it.
+    SetStatus(1, "");
     SetStatus(2, label);
     AppendLog(transcriptText);
     BeginRun();

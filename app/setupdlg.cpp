@@ -4,6 +4,8 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QKeyEvent>
+#include <QScreen>
+#include <QScrollBar>
 #include <QLineEdit>
 
 #include <algorithm>
@@ -21,9 +23,16 @@ std::string EntryPortName(int number) {
     return name;
 }
 
-// The first entry whose text begins with text, ignoring case; -1 for none.
+// The entry for a port name: a device entry whose stored name is exactly it, else the first COM
+// entry whose text begins with it, ignoring case; -1 for none. (A device path that merely begins
+// another one, /dev/ttyUSB1 of /dev/ttyUSB10, must not pick that other device.)
 int FindString(const QComboBox* combo, const QString& text) {
     for (int i = 0; i < combo->count(); ++i) {
+        const QVariant data = combo->itemData(i);
+        if (data.typeId() == QMetaType::QString && data.toString() == text) return i;
+    }
+    for (int i = 0; i < combo->count(); ++i) {
+        if (combo->itemData(i).typeId() == QMetaType::QString) continue;
         if (combo->itemText(i).startsWith(text, Qt::CaseInsensitive)) return i;
     }
     return -1;
@@ -61,9 +70,12 @@ std::string CSetupDlg::DeviceEntryText(const SerialDeviceInfo& device) {
     add(device.manufacturer.empty() || device.product.rfind(device.manufacturer, 0) == 0
             ? device.product
             : device.manufacturer + " " + device.product);
-    if (!device.serialNumber.empty()) add("serial " + device.serialNumber);
+    // The by-id name usually carries the serial number already.
+    if (!device.serialNumber.empty() && device.byId.find(device.serialNumber) == std::string::npos) {
+        add("serial " + device.serialNumber);
+    }
     if (!device.byId.empty()) add(device.device);
-    if (!device.driver.empty()) add("driver " + device.driver);
+    if (what.empty() && !device.driver.empty()) add("driver " + device.driver);
     const std::string name = DeviceStoredName(device);
     return what.empty() ? name : name + "  (" + what + ")";
 }
@@ -102,12 +114,23 @@ BOOL CSetupDlg::OnInitDialog() {
             portCombo->addItem(QString::fromStdString(DeviceEntryText(device)),
                                QString::fromStdString(DeviceStoredName(device)));
         }
+        // The dropped list is as wide as its longest entry needs (a by-id name and what the
+        // device is), within the screen; the closed box keeps its size.
+        QAbstractItemView* view = portCombo->view();
+        int wanted = view->sizeHintForColumn(0) + view->verticalScrollBar()->sizeHint().width() + 8;
+        if (QScreen* screen = portCombo->screen()) wanted = std::min(wanted, screen->availableGeometry().width() - 40);
+        view->setMinimumWidth(std::max(wanted, portCombo->width()));
         const QString current = QString::fromStdString(selectedPort);
         int index = current.isEmpty() ? 0 : FindString(portCombo, current);
         portCombo->setCurrentIndex(index < 0 ? 0 : index);
         // A name no entry begins with (a device path typed earlier) stays in the text field, so
         // that OK keeps it rather than silently switching to the first entry.
         if (index < 0) portCombo->setEditText(current);
+        // A long entry shows from its start: the name that is stored.
+        if (QLineEdit* edit = portCombo->lineEdit()) {
+            edit->setCursorPosition(0);
+            QObject::connect(portCombo, &QComboBox::currentIndexChanged, edit, [edit] { edit->setCursorPosition(0); });
+        }
     }
     // The box shows the setting in force: OK keeps what it shows.
     if (m_stopOnErrorsBox) m_stopOnErrorsBox->setChecked(stopOnErrors != FALSE);

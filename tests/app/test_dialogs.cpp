@@ -464,12 +464,15 @@ TEST_F(SetupTest, ListsTheDevicesPresentAfterTheComEntries) {
     ASSERT_EQ(d->portCombo->count(), 17);
     EXPECT_EQ(d->portCombo->itemText(0), "COM1");
     EXPECT_EQ(d->portCombo->itemText(15).toStdString(),
-              link + "  (Quenford Programming Cable, serial A9K3X2, /dev/ttyUSB0)");
+              link + "  (Quenford Programming Cable, /dev/ttyUSB0)");
     EXPECT_EQ(d->portCombo->itemText(16).toStdString(), "/dev/ttyACM0");
     // The stored by-id name selects its entry; OK stores the name, not the description.
     EXPECT_EQ(d->portCombo->currentIndex(), 15);
     ClickButton(d.get(), "OK");
     EXPECT_EQ(d->selectedPort, link);
+    // A name that only begins a device's name does not choose that device.
+    auto prefix = Open(link.substr(0, link.size() - 3));
+    EXPECT_EQ(prefix->portCombo->currentText().toStdString(), link.substr(0, link.size() - 3));
     auto again = Open("COM1");
     again->portCombo->setCurrentIndex(16);
     ClickButton(again.get(), "OK");

@@ -43,7 +43,12 @@ CDialog::CDialog(int templateId, QWidget* parent)
     }
     LayOutDialog(this, *m_template);
     for (auto* button : findChildren<QAbstractButton*>()) {
-        if (!qobject_cast<QPushButton*>(button)) continue;
+        auto* push = qobject_cast<QPushButton*>(button);
+        if (!push) continue;
+        // Enter presses the button that has the focus (a user who tabbed to Cancel means
+        // Cancel), and the default button when the focus is elsewhere. The About box's link
+        // buttons do not take Enter over: there it always closes the box.
+        if (templateId != IDD_ABOUT) push->setAutoDefault(true);
         int id = button->property("controlId").toInt();
         connect(button, &QAbstractButton::clicked, this, [this, id] {
             if (id == IDOK) OnOK();

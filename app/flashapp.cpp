@@ -6,14 +6,34 @@
 #include <QApplication>
 #include <QFileInfo>
 
+#include <cstdio>
+
 namespace {
 
 const QColor kDialogBackground(192, 192, 192);
 const QColor kDialogText(0, 0, 0);
+const char* const kIgnoreRepliesOption = "--ignore-replies";
+const char* const kUsageLine =
+    "usage: flash-update [--ignore-replies] [toolkit options such as -platform offscreen]";
 
 }  // namespace
 
-CFlashApp::CFlashApp(int argc, char** argv) : m_commandLineText(HasCommandLineText(argc, argv)) {
+CFlashApp::CommandLine CFlashApp::ParseCommandLine(int argc, char** argv) {
+    CommandLine parsed;
+    for (int i = 1; i < argc && argv && argv[i]; ++i) {
+        const std::string arg = argv[i];
+        if (arg == kIgnoreRepliesOption) parsed.ignoreReplies = true;
+        else parsed.unknown.push_back(arg);
+    }
+    return parsed;
+}
+
+CFlashApp::CFlashApp(int argc, char** argv) : m_commandLine(ParseCommandLine(argc, argv)) {
+    // A file name from a file manager or a habit must not turn the radio's checks off unnoticed.
+    for (const std::string& arg : m_commandLine.unknown) {
+        std::fprintf(stderr, "flash-update: ignoring unknown argument '%s'\n", arg.c_str());
+    }
+    if (!m_commandLine.unknown.empty()) std::fprintf(stderr, "%s\n", kUsageLine);
     // Message boxes without a caption of their own show the program file's base name.
     if (argc > 0 && argv && argv[0]) SetAppName(QFileInfo(QString::fromLocal8Bit(argv[0])).completeBaseName());
 }
@@ -34,7 +54,7 @@ BOOL CFlashApp::InitInstance() {
     m_pMainWnd->show();
     m_pMainWnd->repaint();
 
-    if (m_commandLineText) m_pMainWnd->State().ignoreReplies = 1;
+    if (m_commandLine.ignoreReplies) m_pMainWnd->State().ignoreReplies = 1;
     return TRUE;
 }
 

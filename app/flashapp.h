@@ -5,11 +5,14 @@
 #include "serialwnd.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 class CFlashApp {
 public:
-    // The raw command line, before the toolkit takes out the options it knows: any argument at
-    // all makes every run ignore the radio's replies and errors.
+    // The command line after the toolkit has taken out the options it knows. Only
+    // --ignore-replies makes every run ignore the radio's replies and errors; anything else is
+    // named on stderr with the usage line, and the program starts as usual.
     CFlashApp(int argc, char** argv);
     ~CFlashApp();
 
@@ -26,11 +29,14 @@ public:
     CFlashFrame* GetMainWnd() const { return m_pMainWnd.get(); }
     CSerialWndEx& SerialPort() { return m_serialPort; }
 
-    // True when anything follows the program name.
-    static bool HasCommandLineText(int argc, char** argv) { return argc > 1 && argv && argv[1]; }
+    struct CommandLine {
+        bool ignoreReplies = false;
+        std::vector<std::string> unknown;   // arguments the program does not take
+    };
+    static CommandLine ParseCommandLine(int argc, char** argv);
 
 private:
-    bool m_commandLineText;
+    CommandLine m_commandLine;
     // The one serial port; it outlives the window, which closes it when it goes.
     CSerialWndEx m_serialPort;
     std::unique_ptr<CFlashFrame> m_pMainWnd;

@@ -19,6 +19,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProgressBar>
 #include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
@@ -37,6 +38,8 @@ namespace {
 // The window's first size, when the screen has room for it (the system would choose one).
 constexpr int DEFAULT_WIDTH = 720;
 constexpr int DEFAULT_HEIGHT = 540;
+// The progress bar between pane 0 and the radio's panes, in pixels.
+constexpr int PROGRESS_BAR_WIDTH = 160;
 
 const char* const kFileDialogTitle = "Select Firmware Update File";
 const char* const kFileFilterFirmware = "Firmware Files(*.ruf)";
@@ -147,9 +150,11 @@ void CFlashFrame::CreateStatusBar() {
     QStatusBar* bar = statusBar();
     bar->setObjectName(QStringLiteral("statusBar"));
     bar->setProperty("controlId", IDC_STATUS_BAR);
-    // The bar is opaque over the splash, and frames only the panes that have a border.
+    // The bar is opaque over the splash, has a line along its top, and frames only the panes
+    // that have a border.
     bar->setAutoFillBackground(true);
-    bar->setStyleSheet(QStringLiteral("QStatusBar::item { border: none; }"));
+    bar->setStyleSheet(QStringLiteral("QStatusBar { border-top: 1px solid palette(dark); }"
+                                      " QStatusBar::item { border: none; }"));
     for (int pane = 0; pane < STATUS_PANE_COUNT; ++pane) {
         auto* label = new QLabel(bar);
         label->setObjectName(QStringLiteral("statusPane%1").arg(pane));
@@ -157,6 +162,13 @@ void CFlashFrame::CreateStatusBar() {
         if (pane == 0) {
             label->setFrameStyle(QFrame::NoFrame);
             bar->addWidget(label, 1);
+            m_progressBar = new QProgressBar(bar);
+            m_progressBar->setObjectName(QStringLiteral("progressBar"));
+            m_progressBar->setFixedWidth(PROGRESS_BAR_WIDTH);
+            m_progressBar->setMaximumHeight(label->sizeHint().height() + 4);
+            m_progressBar->setTextVisible(false);
+            bar->addWidget(m_progressBar, 0);
+            m_progressBar->hide();
         } else {
             label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
             label->setFixedWidth(STATUS_PANE_WIDTH);
@@ -190,16 +202,42 @@ void CFlashFrame::CreateLogView() {
 void CFlashFrame::AppendLog(const std::string& text) {
     logText += text;
     SendMessage(m_notify.GetSafeHwnd(), WM_APPEND_LOG, 0, 0);
+    UpdateProgressBar();
 }
 
 void CFlashFrame::SetStatus(int pane, const std::string& text) {
     statusText = text;
     statusPane = static_cast<std::int8_t>(pane);
     SendMessage(m_notify.GetSafeHwnd(), WM_SET_STATUS, 0, 0);
+    UpdateProgressBar();
+}
+
+void CFlashFrame::UpdateProgressBar() {
+    if (!m_progressBar) return;
+    const FlashState& s = State();
+    if (!s.runInProgress) {
+        if (!m_progressBar->isHidden()) m_progressBar->hide();
+        return;
+    }
+    const int total = std::max(1, s.totalLines);
+    if (m_progressBar->maximum() != total) m_progressBar->setRange(0, total);
+    const int value = std::clamp(s.linesProcessed, 0, total);
+    if (m_progressBar->value() != value) m_progressBar->setValue(value);
+    if (m_progressBar->isHidden()) m_progressBar->show();
+}
+
+void CFlashFrame::OnRunEnded(RunOutcome outcome) {
+    CFlashOperation::OnRunEnded(outcome);
+    if (m_progressBar) m_progressBar->hide();
 }
 
 LRESULT CFlashFrame::OnAppendLogMessage() {
     if (!logView) return 0;
+    // The view follows the run while it shows the end; a user who has scrolled back to read
+    // keeps the place.
+    QScrollBar* vertical = logView->verticalScrollBar();
+    const bool following = vertical->value() >= vertical->maximum();
+    const int kept = vertical->value();
     m_updatingView = true;
     if (m_viewHoldsLog && m_shownBytes <= logText.size()) {
         // The view still shows the transcript up to the last append: add only the new text, so
@@ -218,13 +256,7 @@ LRESULT CFlashFrame::OnAppendLogMessage() {
     }
     m_viewHoldsLog = true;
     m_updatingView = false;
-    // Replacing the text leaves the caret at the start and the view at the top: keep that picture.
-    if (logView->textCursor().position() != 0 || logView->textCursor().hasSelection()) {
-        QTextCursor start(logView->document());
-        logView->setTextCursor(start);
-    }
-    logView->verticalScrollBar()->setValue(0);
-    logView->horizontalScrollBar()->setValue(0);
+    vertical->setValue(following ? vertical->maximum() : kept);
     return 0;
 }
 
@@ -301,13 +333,19 @@ CMsgWindow* CFlashFrame::NotifyWindow() { return &m_notify; }
 LRESULT CFlashFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_APPEND_LOG) return OnAppendLogMessage();
     if (message == WM_SET_STATUS) return OnSetStatusMessage();
+    // The run moves on only in these handlers: the progress bar follows each of them.
+    LRESULT result = 0;
     if (message == WM_TIMER) {
         if (wParam == TIMER_HELLO || wParam == TIMER_REPLY) OnTimer(static_cast<UINT>(wParam));
+    } else if (message == CSerialWnd::m_nDefaultComMsg && message != 0) {
+        result = OnSerialEvent(wParam, lParam);
+    } else if (message == CSerialWnd::m_nLinkLostMsg && message != 0) {
+        result = OnLinkLost(wParam, lParam);
+    } else {
         return 0;
     }
-    if (message == CSerialWnd::m_nDefaultComMsg && message != 0) return OnSerialEvent(wParam, lParam);
-    if (message == CSerialWnd::m_nLinkLostMsg && message != 0) return OnLinkLost(wParam, lParam);
-    return 0;
+    UpdateProgressBar();
+    return result;
 }
 
 bool CFlashFrame::IsCommandEnabled(UINT id) const {
@@ -359,9 +397,14 @@ void CFlashFrame::OnHelpAbout() {
 void CFlashFrame::OnSettingsSetup() {
     QPointer<CSetupDlg> dialog = new CSetupDlg(this);
     dialog->SetPort(State().portName);
+    dialog->stopOnErrors = State().ignoreReplies == 1 ? FALSE : TRUE;
     int result = dialog->DoModal();
     if (!dialog) return;
-    if (result == IDOK) State().ignoreReplies = dialog->stopOnErrors ? 0 : 1;
+    if (result == IDOK) {
+        State().ignoreReplies = dialog->stopOnErrors ? 0 : 1;
+        // The user has chosen the port: no fallback to explain any more.
+        State().portNote.clear();
+    }
     // After Cancel this is the name the dialog was given.
     State().portName = dialog->selectedPort;
     delete dialog.data();
@@ -396,9 +439,11 @@ QRect CFlashFrame::SplashRect() const {
 
 void CFlashFrame::paintEvent(QPaintEvent* event) {
     QMainWindow::paintEvent(event);
-    if (!showSplash || splashBitmap.isNull()) return;
     QPainter painter(this);
     painter.setClipRect(ClientRect());
+    // The client area in the system window colour, the splash's own ground.
+    painter.fillRect(ClientRect(), palette().color(QPalette::Base));
+    if (!showSplash || splashBitmap.isNull()) return;
     painter.drawPixmap(SplashRect().topLeft(), splashBitmap);
 }
 

@@ -15,6 +15,7 @@
 class QAction;
 class QLabel;
 class QPlainTextEdit;
+class QProgressBar;
 
 // Private messages that hand the transcript and the status text to the window.
 constexpr UINT WM_APPEND_LOG = WM_USER + 3;
@@ -63,6 +64,9 @@ public:
     std::int8_t StatusPane() const { return statusPane; }
     QLabel* StatusPaneLabel(int pane) const;
     QString StatusPaneText(int pane) const;
+    // The run's progress in the status bar: data lines processed against the file's total;
+    // hidden outside a run.
+    QProgressBar* ProgressBar() const { return m_progressBar; }
     const QPixmap& SplashBitmap() const { return splashBitmap; }
     // Where the splash is drawn, in window coordinates: centred on the client area (below the
     // menu bar, the status bar included), cut on every side when that area is smaller.
@@ -83,6 +87,7 @@ protected:
     void SetRunTimer(UINT timerId, UINT elapseMs) override;
     void KillRunTimer(UINT timerId) override;
     CMsgWindow* NotifyWindow() override;
+    void OnRunEnded(RunOutcome outcome) override;
 
     // ---- Window messages ----
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
@@ -113,11 +118,13 @@ private:
     void CreateMenu();
     void CreateStatusBar();
     void CreateLogView();
+    void UpdateProgressBar();
     QAction* AddCommand(class QMenu* menu, const char* text, UINT id);
 
     QPixmap splashBitmap;
     QPlainTextEdit* logView = nullptr;
     std::array<QLabel*, STATUS_PANE_COUNT> statusPanes{};
+    QProgressBar* m_progressBar = nullptr;
     bool showSplash = true;
 
     // The transcript of the current run and the pending status text.

@@ -12,7 +12,6 @@
 #include <memory>
 #include <cstring>
 #include <unistd.h>
-#include <vector>
 
 #ifndef FLASH_UPDATE_VERSION
 #define FLASH_UPDATE_VERSION "3.06"
@@ -70,15 +69,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The command line as given: the toolkit removes its own options from argv.
-    const int rawArgc = argc;
-    std::vector<char*> rawArgv(argv, argv + argc);
-    rawArgv.push_back(nullptr);
-
     const bool catching = CatchTerminationSignals();
     g_previousHandler = qInstallMessageHandler(StartupMessageHandler);
     QApplication qtApp(argc, argv);
-    CFlashApp app(rawArgc, rawArgv.data());
+    // What is left after the toolkit has taken out its own options (-platform, -display, ...).
+    CFlashApp app(argc, argv);
     if (!app.InitInstance()) {
         std::fprintf(stderr, "flash-update: cannot create the main window\n");
         return EXIT_FAILURE;

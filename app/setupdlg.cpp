@@ -1,10 +1,16 @@
 #include "setupdlg.h"
 
 #include <QCheckBox>
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QScrollBar>
 #include <QLineEdit>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -17,19 +23,80 @@ std::string EntryPortName(int number) {
     return name;
 }
 
-// The first entry whose text begins with text, ignoring case; -1 for none.
+// The entry for a port name: a device entry whose stored name is exactly it, else the first COM
+// entry whose text begins with it, ignoring case; -1 for none. (A device path that merely begins
+// another one, /dev/ttyUSB1 of /dev/ttyUSB10, must not pick that other device.)
 int FindString(const QComboBox* combo, const QString& text) {
     for (int i = 0; i < combo->count(); ++i) {
+        const QVariant data = combo->itemData(i);
+        if (data.typeId() == QMetaType::QString && data.toString() == text) return i;
+    }
+    for (int i = 0; i < combo->count(); ++i) {
+        if (combo->itemData(i).typeId() == QMetaType::QString) continue;
         if (combo->itemText(i).startsWith(text, Qt::CaseInsensitive)) return i;
     }
     return -1;
 }
 
+CSetupDlg::DeviceLister& Lister() {
+    static CSetupDlg::DeviceLister lister = [] { return ListSerialDevices(); };
+    return lister;
+}
+
+// A ttyS port that one of the COM entries already opens.
+bool ListedAsCom(const SerialDeviceInfo& device) {
+    if (device.comName.size() < 4) return false;
+    const int number = std::atoi(device.comName.c_str() + 3);
+    return number >= 1 && number <= SETUP_PORT_COUNT;
+}
+
 }  // namespace
+
+void CSetupDlg::SetDeviceLister(DeviceLister lister) {
+    Lister() = lister ? std::move(lister) : DeviceLister([] { return ListSerialDevices(); });
+}
+
+std::string CSetupDlg::DeviceStoredName(const SerialDeviceInfo& device) {
+    return device.byId.empty() ? device.device : device.byId;
+}
+
+std::string CSetupDlg::DeviceEntryText(const SerialDeviceInfo& device) {
+    std::string what;
+    auto add = [&what](const std::string& part) {
+        if (part.empty()) return;
+        if (!what.empty()) what += ", ";
+        what += part;
+    };
+    add(device.manufacturer.empty() || device.product.rfind(device.manufacturer, 0) == 0
+            ? device.product
+            : device.manufacturer + " " + device.product);
+    // The by-id name usually carries the serial number already.
+    if (!device.serialNumber.empty() && device.byId.find(device.serialNumber) == std::string::npos) {
+        add("serial " + device.serialNumber);
+    }
+    if (!device.byId.empty()) add(device.device);
+    if (what.empty() && !device.driver.empty()) add("driver " + device.driver);
+    const std::string name = DeviceStoredName(device);
+    return what.empty() ? name : name + "  (" + what + ")";
+}
 
 CSetupDlg::CSetupDlg(QWidget* parent) : CDialog(IDD_SETUP, parent) {
     portCombo = qobject_cast<QComboBox*>(GetDlgItem(IDC_PORT_COMBO));
     m_stopOnErrorsBox = qobject_cast<QCheckBox*>(GetDlgItem(IDC_STOP_ON_ERRORS));
+    // The port field keeps Enter to itself while it has the focus; there it means OK.
+    if (portCombo && portCombo->lineEdit()) portCombo->lineEdit()->installEventFilter(this);
+}
+
+bool CSetupDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && portCombo && watched == portCombo->lineEdit() &&
+        !portCombo->view()->isVisible()) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            OnOK();
+            return true;
+        }
+    }
+    return CDialog::eventFilter(watched, event);
 }
 
 BOOL CSetupDlg::OnInitDialog() {
@@ -37,16 +104,36 @@ BOOL CSetupDlg::OnInitDialog() {
     if (portCombo) {
         portCombo->clear();
         for (int n = 1; n <= SETUP_PORT_COUNT; ++n) portCombo->addItem(QString::fromStdString(EntryPortName(n)), n);
+        // Then what is plugged in now: adapters with a stable by-id name first, then the other
+        // driver ports the COM entries do not already open.
+        std::vector<SerialDeviceInfo> devices = Lister()();
+        std::stable_partition(devices.begin(), devices.end(),
+                              [](const SerialDeviceInfo& d) { return !d.byId.empty(); });
+        for (const auto& device : devices) {
+            if (device.byId.empty() && ListedAsCom(device)) continue;
+            portCombo->addItem(QString::fromStdString(DeviceEntryText(device)),
+                               QString::fromStdString(DeviceStoredName(device)));
+        }
+        // The dropped list is as wide as its longest entry needs (a by-id name and what the
+        // device is), within the screen; the closed box keeps its size.
+        QAbstractItemView* view = portCombo->view();
+        int wanted = view->sizeHintForColumn(0) + view->verticalScrollBar()->sizeHint().width() + 8;
+        if (QScreen* screen = portCombo->screen()) wanted = std::min(wanted, screen->availableGeometry().width() - 40);
+        view->setMinimumWidth(std::max(wanted, portCombo->width()));
         const QString current = QString::fromStdString(selectedPort);
         int index = current.isEmpty() ? 0 : FindString(portCombo, current);
         portCombo->setCurrentIndex(index < 0 ? 0 : index);
         // A name no entry begins with (a device path typed earlier) stays in the text field, so
         // that OK keeps it rather than silently switching to the first entry.
         if (index < 0) portCombo->setEditText(current);
+        // A long entry shows from its start: the name that is stored.
+        if (QLineEdit* edit = portCombo->lineEdit()) {
+            edit->setCursorPosition(0);
+            QObject::connect(portCombo, &QComboBox::currentIndexChanged, edit, [edit] { edit->setCursorPosition(0); });
+        }
     }
-    // The box always opens checked, whatever the current setting.
-    stopOnErrors = TRUE;
-    if (m_stopOnErrorsBox) m_stopOnErrorsBox->setChecked(true);
+    // The box shows the setting in force: OK keeps what it shows.
+    if (m_stopOnErrorsBox) m_stopOnErrorsBox->setChecked(stopOnErrors != FALSE);
     return TRUE;
 }
 
@@ -56,7 +143,9 @@ void CSetupDlg::OnOK() {
         const QString typed = portCombo->currentText().trimmed();
         const int selected = portCombo->currentIndex();
         if (selected >= 0 && (typed.isEmpty() || typed == portCombo->itemText(selected))) {
-            selectedPort = EntryPortName(portCombo->itemData(selected).toInt());
+            const QVariant data = portCombo->itemData(selected);
+            selectedPort = data.typeId() == QMetaType::QString ? data.toString().toStdString()
+                                                               : EntryPortName(data.toInt());
         } else if (!typed.isEmpty()) {
             // Typed text that is not the selected entry names the port, e.g. /dev/ttyUSB0.
             selectedPort = typed.toStdString();

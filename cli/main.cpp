@@ -1,10 +1,11 @@
 // flash-update-cli: the flash operation for scripts, production lines and headless machines.
 #include "clirunner.h"
+#include "errortext.h"
 #include "portdiscovery.h"
-#include "profile.h"
 #include "report.h"
 #include "rufcheck.h"
 #include "station.h"
+#include "settingsfile.h"
 
 #include <CLI/CLI.hpp>
 #include <QCoreApplication>
@@ -26,19 +27,13 @@ namespace {
 
 constexpr int EXIT_USAGE = 2;
 
-// update.ini in the working directory, as the window reads it.
-std::string SettingsPath() {
-    char* cwd = getcwd(nullptr, 0);
-    std::string dir = cwd ? cwd : ".";
-    std::free(cwd);
-    if (dir.empty() || dir.back() != '/') dir += '/';
-    return dir + "update.ini";
-}
-
+// COMPORT of update.ini in the working directory, as the window reads it. A port the file does
+// not name is not opened quietly: COM1 is the system console on many machines.
 std::string PortFromSettings() {
-    char buffer[40] = {};
-    GetPrivateProfileString("INTERFACE", "COMPORT", "COM1", buffer, sizeof buffer, SettingsPath().c_str());
-    return buffer;
+    const PortSetting setting = ReadPortSetting(SettingsPath());
+    const std::string note = PortFallbackNote(setting, CSerialPort::DeviceForName(setting.port.c_str()));
+    if (!note.empty()) std::fprintf(stderr, "flash-update-cli: %s (set COMPORT there or give --port)\n", note.c_str());
+    return setting.port;
 }
 
 // SIGINT, SIGTERM and SIGHUP end a run as cancelled rather than killing the program mid-frame:
@@ -167,6 +162,8 @@ int ListPorts() {
         std::printf("%-8s %-16s", d.comName.empty() ? "-" : d.comName.c_str(), d.device.c_str());
         if (!d.driver.empty()) std::printf("  driver %s", d.driver.c_str());
         if (!d.byId.empty()) std::printf("  %s", d.byId.c_str());
+        if (!d.product.empty()) std::printf("  \"%s\"", d.product.c_str());
+        if (!d.serialNumber.empty()) std::printf("  serial %s", d.serialNumber.c_str());
         std::printf("\n");
     }
     std::printf("\nCOMn opens /dev/ttyS(n-1); a name starting with / is used as a path; any other name is "

@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "errortext.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
@@ -119,7 +121,7 @@ bool CheckReportPath(const std::string& path, const std::string& updateFile, std
     if (dir.empty()) dir = ".";
     struct stat info {};
     if (::stat(dir.c_str(), &info) != 0) {
-        error = "its directory " + dir.string() + ": " + std::strerror(errno);
+        error = "its directory " + dir.string() + ": " + ErrorText(errno);
         return false;
     }
     if (!S_ISDIR(info.st_mode)) {
@@ -128,7 +130,7 @@ bool CheckReportPath(const std::string& path, const std::string& updateFile, std
     }
     // The report is written through a temporary file in that directory, then renamed.
     if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-        error = "cannot write in " + dir.string() + ": " + std::strerror(errno);
+        error = "cannot write in " + dir.string() + ": " + ErrorText(errno);
         return false;
     }
     return true;

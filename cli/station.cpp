@@ -1,5 +1,6 @@
 #include "station.h"
 
+#include "errortext.h"
 #include "ruffile.h"
 #include "serialport.h"
 
@@ -266,7 +267,7 @@ bool Station::MakeDirectory() {
     m_logFd = ::open(m_logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (m_logFd < 0) {
         std::fprintf(stderr, "flash-update-cli: cannot open the service log %s: %s\n", m_logPath.c_str(),
-                     std::strerror(errno));
+                     ErrorText(errno));
         return false;
     }
     return true;
@@ -427,7 +428,7 @@ void Station::AppendLog(const RadioRun& run) {
     ssize_t written = ::write(m_logFd, line.constData(), static_cast<size_t>(line.size()));
     if (written != line.size()) {
         Say("flash-update-cli: warning: the service log " + m_logPath + " lost the line of " + run.label +
-            ": " + (written < 0 ? std::strerror(errno) : "short write"));
+            ": " + (written < 0 ? ErrorText(errno) : "short write"));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "flashoperation.h"
 
+#include "errortext.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -87,6 +89,9 @@ void CFlashOperation::StartRunCommand(std::int32_t mode, const char* label, cons
     if (!CanStartRun()) return;
     m_state.checksumError = 0;
     m_state.mode = mode;
+    // The radio of an earlier run is not this run's: the panes show a radio only once this
+    // run has identified it.
+    SetStatus(1, "");
     SetStatus(2, label);
     AppendLog(transcriptText);
     BeginRun();
@@ -270,7 +275,7 @@ std::string OpenFailureReason(LONG code, const std::string& detail) {
     if (code == ERROR_ALREADY_INITIALIZED) return "the port is already open";
     if (code == EBUSY) return detail.empty() ? std::string("in use by another program") : detail;
     if (code == ENOTTY) return "not a serial port";
-    std::string reason = std::strerror(static_cast<int>(code));
+    std::string reason = ErrorText(static_cast<int>(code));
     if (!detail.empty()) reason += " (" + detail + ")";
     return reason;
 }
@@ -644,9 +649,9 @@ LRESULT CFlashOperation::OnLinkLost(WPARAM code, LPARAM lParam) {
     s.endReason = "lost connection to the radio on " + s.portName +
                   (device == s.portName ? std::string() : " (" + device + ")") + ": " +
                   (error == EIO ? std::string("the line was hung up (cable or adapter unplugged?)")
-                                : std::string(std::strerror(error)));
+                                : std::string(ErrorText(error)));
     AppendLog(" Lost connection to the radio on " + s.portName + ": " +
-              (error == EIO ? std::string("the line was hung up") : std::string(std::strerror(error))) + "\r\n");
+              (error == EIO ? std::string("the line was hung up") : std::string(ErrorText(error))) + "\r\n");
     if (s.awaitingReply && m_lastFrameKind == FrameKind::Line) RecordFailure(m_lastFrameLine, m_lastFrameAddress);
     EndWithCommunicationFailure();
     return 0;
@@ -825,8 +830,11 @@ void CFlashOperation::HandleVersionReply(const char* text, int textLength) {
     FlashState& s = m_state;
     s.dspVersion = textLength >= 4 ? ParseDecimal(text + 4) : 0;
     char versionText[48];
-    std::snprintf(versionText, sizeof versionText, "DSP VERSION %1.3f",
-                  static_cast<double>(static_cast<std::uint32_t>(s.dspVersion)) / 1000.0);
+    // Thousandths as whole and fraction in integers: a floating-point format would follow the
+    // process locale (the toolkit sets it from the desktop) and give "1,234" under a decimal comma.
+    const auto thousandths = static_cast<std::uint32_t>(s.dspVersion);
+    std::snprintf(versionText, sizeof versionText, "DSP VERSION %u.%03u", static_cast<unsigned>(thousandths / 1000),
+                  static_cast<unsigned>(thousandths % 1000));
     s.dspVersionText = versionText;
     s.radioModelCode = textLength >= 9 ? ParseDecimal(text + 9) : 0;
 
@@ -914,7 +922,7 @@ void CFlashOperation::TraceWriteFailed(int error) {
     char dir[512];
     const char* where = ::getcwd(dir, sizeof dir) ? dir : "the working directory";
     const std::string text = std::string("Unable to write the trace file comms.txt in ") + where + ": " +
-                             (error == EWOULDBLOCK ? "another run holds it" : std::strerror(error)) +
+                             (error == EWOULDBLOCK ? "another run holds it" : ErrorText(error)) +
                              "; this run is not traced.";
     AppendLog(" " + text + "\r\n");
     OnTraceProblem(text);

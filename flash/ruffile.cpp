@@ -1,5 +1,7 @@
 #include "ruffile.h"
 
+#include "errortext.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -273,12 +275,12 @@ std::FILE* OpenRufFile(const std::string& path, std::string& error) {
     // Not blocking: a FIFO with no writer would hold the program forever.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        error = std::strerror(errno);
+        error = ErrorText(errno);
         return nullptr;
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        error = std::strerror(errno);
+        error = ErrorText(errno);
         ::close(fd);
         return nullptr;
     }
@@ -297,7 +299,7 @@ std::FILE* OpenRufFile(const std::string& path, std::string& error) {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     std::FILE* file = ::fdopen(fd, "rb");
     if (!file) {
-        error = std::strerror(errno);
+        error = ErrorText(errno);
         ::close(fd);
     }
     return file;
@@ -517,7 +519,7 @@ RufCheckResult CheckRufStream(std::FILE* file, const std::string& path, const Ru
             break;
         }
     }
-    if (reader.ReadError()) error(0, std::string("the file cannot be read to its end: ") + std::strerror(errno));
+    if (reader.ReadError()) error(0, std::string("the file cannot be read to its end: ") + ErrorText(errno));
     if (!endedAt) {
         r.linesRead = reader.LinesRead();
         r.digestRead = reader.Digest();

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ ninja-build pkg-config qt6-base-dev libgtest-dev libgmock-dev libcli11-dev
-          clang libclang-rt-dev xvfb xauth python3
+          clang libclang-rt-dev xvfb xauth python3 locales
           dpkg-dev lintian man-db bash-completion file)
 
 missing=()
@@ -22,4 +22,16 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# A locale with a decimal comma, under which the flash and app tests run once: every text the
+# program formats itself must come out the same as under C.
+test_locale=de_DE.UTF-8
+if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "The locale $test_locale is missing and generating it needs root" >&2
+    exit 1
+  fi
+  echo "Generating the locale $test_locale"
+  localedef -i de_DE -c -f UTF-8 de_DE.UTF-8
 fi

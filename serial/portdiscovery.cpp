@@ -9,28 +9,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A USB adapter's device directory is a few levels above its tty's device: the port, then the
-// interface, then the device, which alone carries idVendor.
+// Levels above a tty's device directory searched for the USB device that carries it: the
+// interface (ttyACM), the interface's port (ttyUSB), then the device with its descriptors.
 constexpr int kUsbDeviceSearchDepth = 4;
 
-std::string ReadAttribute(const fs::path& file) {
+std::string ReadSysText(const fs::path& file) {
     std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    return line;
+    std::string text;
+    if (!in || !std::getline(in, text)) return {};
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
 }
 
-void FillAdapterDetails(const fs::path& deviceLink, SerialDeviceInfo& info) {
+// The adapter's product, maker and serial number, from the nearest directory above the tty's
+// device that has them (the USB device); nothing for ports on the mainboard.
+void ReadAdapterInfo(const fs::path& deviceLink, SerialDeviceInfo& info) {
     std::error_code ec;
     fs::path dir = fs::canonical(deviceLink, ec);
     if (ec) return;
-    for (int level = 0; level < kUsbDeviceSearchDepth && dir.has_relative_path(); ++level, dir = dir.parent_path()) {
-        if (!fs::exists(dir / "idVendor", ec)) continue;
-        info.serialNumber = ReadAttribute(dir / "serial");
-        info.product = ReadAttribute(dir / "product");
-        info.manufacturer = ReadAttribute(dir / "manufacturer");
-        return;
+    for (int level = 0; level < kUsbDeviceSearchDepth && !dir.empty(); ++level, dir = dir.parent_path()) {
+        if (fs::exists(dir / "product", ec) || fs::exists(dir / "serial", ec)) {
+            info.product = ReadSysText(dir / "product");
+            info.manufacturer = ReadSysText(dir / "manufacturer");
+            info.serialNumber = ReadSysText(dir / "serial");
+            return;
+        }
+        if (dir == dir.root_path()) return;
     }
 }
 
@@ -53,7 +57,7 @@ std::vector<SerialDeviceInfo> ListSerialDevices(const std::string& sysRoot, cons
         fs::path driver = fs::read_symlink(entry / "device" / "driver", ec);
         if (!ec) info.driver = driver.filename().string();
         ec.clear();
-        FillAdapterDetails(entry / "device", info);
+        ReadAdapterInfo(entry / "device", info);
         found.push_back(info);
     }
     ec.clear();

@@ -130,6 +130,15 @@ LONG CSerialPort::Open(const char* portName, DWORD inQueueSize, DWORD outQueueSi
     termios tio{};
     if (::tcgetattr(device.get(), &tio) != 0) return Record(errno);   // not a terminal
 
+    // Terminal programs announce a port they use with a UUCP lock file; a stale one is taken
+    // over. Released by Close, and by every failed step below (it goes out of scope with them).
+    CUucpLock lock;
+    switch (lock.Acquire(path, m_lockDirectory ? *m_lockDirectory : CUucpLock::DefaultDirectory(), m_openDetail)) {
+    case CUucpLock::Result::Busy: return Record(EBUSY);
+    case CUucpLock::Result::Failed: return Record(lock.LastError());
+    case CUucpLock::Result::Locked:
+    case CUucpLock::Result::NotLocked: break;
+    }
     // Exclusive: the lock keeps out other programs that lock (and us, even as root, who
     // TIOCEXCL does not stop); TIOCEXCL keeps out those that do not.
     if (::flock(device.get(), LOCK_EX | LOCK_NB) != 0) return Record(errno == EWOULDBLOCK ? EBUSY : errno);
@@ -183,6 +192,7 @@ LONG CSerialPort::Open(const char* portName, DWORD inQueueSize, DWORD outQueueSi
     }
     m_hIoEvent = ioEvent.release();
     exclusive.Keep();
+    m_lock.Adopt(lock);
     m_timeouts = COMMTIMEOUTS{};
 
     // The defaults. Either failing leaves the object closed, so an Open that reports a failure
@@ -234,6 +244,7 @@ LONG CSerialPort::Close() {
         ::ioctl(m_hPort, TIOCNXCL);
         CloseFd(m_hPort);
     }
+    m_lock.Release();
     return ERROR_SUCCESS;
 }
 

@@ -10,9 +10,12 @@
 
 #include "wintypes.h"
 
+#include "lockfile.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +138,13 @@ public:
     // empty when there is nothing more to say. Cleared by every Open.
     const std::string& LastOpenDetail() const { return m_openDetail; }
 
+    // Where Open takes the port's UUCP lock file; CUucpLock::DefaultDirectory() unless set
+    // (tests give a directory of their own). No lock is taken where the directory is not
+    // writable.
+    void SetLockDirectory(std::string directory) { m_lockDirectory = std::move(directory); }
+    // The lock file held while the port is open; empty when none is held.
+    const std::string& LockFilePath() const { return m_lock.Path(); }
+
 protected:
     // The driver's line error counters (TIOCGICOUNT).
     struct LineCounters {
@@ -172,6 +182,8 @@ protected:
 
     std::atomic<LONG> m_nLastError{0};
     std::string m_openDetail;              // GUI thread only: Open and its callers
+    std::optional<std::string> m_lockDirectory;
+    CUucpLock m_lock;                      // held from Open to Close
     int m_hPort = -1;                      // the open device; -1 when closed
     std::atomic<DWORD> m_dwRaisedEvents{0};
     std::atomic<DWORD> m_dwEventMask{0};

@@ -10,8 +10,10 @@
 #include "flashapp.h"
 #include "radiosim.h"
 #include "resources.h"
+#include "setupdlg.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -100,6 +102,7 @@ void Save(QWidget* around, const char* name) {
     QWidget* modal = QApplication::activeModalWidget();
     QRect area = around->geometry().united(TitleBar(around));
     if (modal) area = area.united(modal->geometry()).united(TitleBar(modal));
+    if (QWidget* popup = QApplication::activePopupWidget()) area = area.united(popup->geometry());
     QPixmap shot = around->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
     if (!shot.isNull()) {
         QPainter p(&shot);
@@ -194,12 +197,35 @@ int main(int argc, char** argv) {
     });
     frame->OnCommand(ID_HELP_ABOUT);
 
+    // Setup lists the devices present: a typical adapter and a modem port stand in for them, so
+    // the picture does not depend on this machine.
+    CSetupDlg::SetDeviceLister([] {
+        SerialDeviceInfo adapter;
+        adapter.device = "/dev/ttyUSB0";
+        adapter.byId = "/dev/serial/by-id/usb-Quenford_Gantry_Programming_Cable_A9K3X2-if00-port0";
+        adapter.manufacturer = "Quenford";
+        adapter.product = "Gantry Programming Cable";
+        adapter.serialNumber = "A9K3X2";
+        adapter.driver = "ftdi_sio";
+        SerialDeviceInfo modem;
+        modem.device = "/dev/ttyACM0";
+        modem.driver = "cdc_acm";
+        return std::vector<SerialDeviceInfo>{adapter, modem};
+    });
     OnNextModal([&](QWidget* w) {
         Save(frame, "03-setup.png");
+        if (auto* combo = w->findChild<QComboBox*>()) {
+            combo->setCurrentIndex(SETUP_PORT_COUNT);   // the adapter, below the COM entries
+            combo->showPopup();
+            Settle();
+            Save(frame, "03-setup-list.png");
+            combo->hidePopup();
+        }
         Press(w, "Cancel");
     });
     frame->OnCommand(ID_SETTINGS_SETUP);
     frame->State().portName = radio.SlavePath();
+    frame->State().portNote.clear();   // the port is chosen, as Setup would
 
     const struct {
         ResultDialog which;

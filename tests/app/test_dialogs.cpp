@@ -18,7 +18,12 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTemporaryDir>
 #include <QUrl>
+#include <QDir>
+#include <QFile>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +33,8 @@ using namespace std::chrono_literals;
 using testsupport::PumpUntil;
 
 namespace {
+
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 QPushButton* DefaultButton(QWidget* dialog) {
     for (auto* b : dialog->findChildren<QPushButton*>()) {
@@ -384,12 +391,92 @@ TEST_F(SetupTest, ClearedBoxAndOk) {
     EXPECT_EQ(d->selectedPort, "COM2");
 }
 
-TEST_F(SetupTest, TheBoxOpensCheckedWhateverItWasBefore) {
-    auto d = std::make_unique<CSetupDlg>(nullptr);
-    d->stopOnErrors = FALSE;
-    d->SetPort("COM4");
-    d->show();
-    EXPECT_TRUE(Box(*d)->isChecked());
+TEST_F(SetupTest, TheBoxShowsTheSettingItOpensWithAndOkStoresWhatItShows) {
+    for (BOOL given : {FALSE, TRUE}) {
+        auto d = std::make_unique<CSetupDlg>(nullptr);
+        d->stopOnErrors = given;
+        d->SetPort("COM4");
+        d->show();
+        EXPECT_EQ(Box(*d)->isChecked(), given == TRUE);
+        ClickButton(d.get(), "OK");
+        EXPECT_EQ(d->stopOnErrors, given);
+    }
+}
+
+// Enter presses the focused button; with the focus elsewhere, the default one.
+TEST_F(SetupTest, EnterPressesTheFocusedButton) {
+    struct Case {
+        const char* name;
+        const char* focusButton;   // null: the focus stays on the port list
+        int result;
+    };
+    const Case cases[] = {
+        {"OnOk", "OK", IDOK},
+        {"OnCancel", "Cancel", IDCANCEL},
+        {"OnTheList", nullptr, IDOK},
+    };
+    for (const auto& c : cases) {
+        auto d = std::make_unique<CSetupDlg>(nullptr);
+        d->SetPort("COM3");
+        ModalScript script;
+        script.Then([&c](QWidget* w) {
+            QWidget* target = w->findChild<QComboBox*>()->lineEdit();
+            if (c.focusButton) {
+                for (auto* b : w->findChildren<QPushButton*>()) {
+                    if (b->text() == QString::fromLatin1(c.focusButton)) target = b;
+                }
+            }
+            target->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(target, Qt::Key_Return);
+        });
+        EXPECT_EQ(d->DoModal(), c.result) << c.name;
+    }
+}
+
+TEST_F(SetupTest, ListsTheDevicesPresentAfterTheComEntries) {
+    // A device tree of the test's own: an adapter with a by-id name and its sysfs descriptors, a
+    // modem port without one, and a mainboard port that COM1 already opens.
+    QTemporaryDir root;
+    const std::string sys = root.path().toStdString() + "/sys";
+    const std::string byId = root.path().toStdString() + "/by-id";
+    const std::string usbDev = root.path().toStdString() + "/devices/usb1/1-1";
+    QDir().mkpath(QString::fromStdString(usbDev + "/1-1:1.0/ttyUSB0"));
+    const std::string acmDev = root.path().toStdString() + "/devices/pci0/acm/1-2:1.0";
+    QDir().mkpath(QString::fromStdString(acmDev));
+    WriteText(usbDev + "/product", "Programming Cable\n");
+    WriteText(usbDev + "/manufacturer", "Quenford\n");
+    WriteText(usbDev + "/serial", "A9K3X2\n");
+    for (const char* tty : {"ttyUSB0", "ttyACM0", "ttyS0", "tty1"}) QDir().mkpath(QString::fromStdString(sys + "/" + tty));
+    QFile::link(QString::fromStdString(usbDev + "/1-1:1.0/ttyUSB0"), QString::fromStdString(sys + "/ttyUSB0/device"));
+    QFile::link(QString::fromStdString(acmDev), QString::fromStdString(sys + "/ttyACM0/device"));
+    QDir().mkpath(QString::fromStdString(sys + "/ttyS0/device"));
+    QDir().mkpath(QString::fromStdString(byId));
+    QDir().mkpath(root.path() + "/dev");
+    WriteText(root.path().toStdString() + "/dev/ttyUSB0", "");
+    const std::string link = byId + "/usb-Quenford_Programming_Cable_A9K3X2-if00-port0";
+    QFile::link(root.path() + "/dev/ttyUSB0", QString::fromStdString(link));
+
+    CSetupDlg::SetDeviceLister([&] { return ListSerialDevices(sys, byId); });
+    struct ListNoneAgain {
+        ~ListNoneAgain() { CSetupDlg::SetDeviceLister([] { return std::vector<SerialDeviceInfo>{}; }); }
+    } listNoneAgain;
+    auto d = Open(link);
+    ASSERT_EQ(d->portCombo->count(), 17);
+    EXPECT_EQ(d->portCombo->itemText(0), "COM1");
+    EXPECT_EQ(d->portCombo->itemText(15).toStdString(),
+              link + "  (Quenford Programming Cable, /dev/ttyUSB0)");
+    EXPECT_EQ(d->portCombo->itemText(16).toStdString(), "/dev/ttyACM0");
+    // The stored by-id name selects its entry; OK stores the name, not the description.
+    EXPECT_EQ(d->portCombo->currentIndex(), 15);
+    ClickButton(d.get(), "OK");
+    EXPECT_EQ(d->selectedPort, link);
+    // A name that only begins a device's name does not choose that device.
+    auto prefix = Open(link.substr(0, link.size() - 3));
+    EXPECT_EQ(prefix->portCombo->currentText().toStdString(), link.substr(0, link.size() - 3));
+    auto again = Open("COM1");
+    again->portCombo->setCurrentIndex(16);
+    ClickButton(again.get(), "OK");
+    EXPECT_EQ(again->selectedPort, "/dev/ttyACM0");
 }
 
 TEST_F(SetupTest, CancelLeavesThePortAsGiven) {

@@ -398,19 +398,38 @@ TEST_F(TranscriptTest, LineEndsSplitOverAppendsShowAsIfAppendedAtOnce) {
     }
 }
 
-TEST_F(TranscriptTest, EveryAppendShowsTheTopOfTheTranscriptAsAReplacementWould) {
-    std::string lines;
-    for (int i = 0; i < 300; ++i) frame->AppendLog("line " + std::to_string(i) + " of a long transcript\r\n");
-    QScrollBar* bar = frame->LogView()->verticalScrollBar();
-    ASSERT_GT(bar->maximum(), 0);
-    bar->setValue(bar->maximum());
-    QTextCursor cursor = frame->LogView()->textCursor();
-    cursor.movePosition(QTextCursor::End);
-    frame->LogView()->setTextCursor(cursor);
-    frame->AppendLog("more\r\n");
-    EXPECT_EQ(bar->value(), 0);
-    EXPECT_EQ(frame->LogView()->textCursor().position(), 0);
-    EXPECT_EQ(frame->LogView()->document()->blockCount(), 302);
+// At the end the view follows new lines; scrolled back, it stays where the user put it.
+TEST_F(TranscriptTest, TheViewFollowsTheRunUnlessScrolledBack) {
+    struct Case {
+        const char* name;
+        bool scrollToEnd;
+        bool replaceWhole;   // the user edited the view: the next append replaces its text
+        bool endsAtEnd;
+    };
+    const Case cases[] = {
+        {"AtEndStaysAtEnd", true, false, true},
+        {"ScrolledUpStays", false, false, false},
+        {"AtEndAfterAnEditStaysAtEnd", true, true, true},
+        {"ScrolledUpAfterAnEditStays", false, true, false},
+    };
+    for (const auto& c : cases) {
+        frame->ResetTranscriptView();
+        for (int i = 0; i < 300; ++i) frame->AppendLog("line " + std::to_string(i) + " of a long transcript\r\n");
+        QScrollBar* bar = frame->LogView()->verticalScrollBar();
+        ASSERT_GT(bar->maximum(), 0);
+        EXPECT_EQ(bar->value(), bar->maximum()) << c.name << ": a growing transcript shows its newest lines";
+        if (c.replaceWhole) frame->LogView()->appendPlainText("typed");
+        const int place = c.scrollToEnd ? bar->maximum() : bar->maximum() / 3;
+        bar->setValue(place);
+        for (int i = 0; i < 20; ++i) frame->AppendLog("more\r\n");
+        if (c.endsAtEnd) {
+            EXPECT_EQ(bar->value(), bar->maximum()) << c.name;
+        } else {
+            EXPECT_EQ(bar->value(), place) << c.name;
+            EXPECT_LT(bar->value(), bar->maximum()) << c.name;
+        }
+        EXPECT_EQ(frame->LogView()->document()->blockCount(), 321) << c.name;
+    }
 }
 
 TEST_F(TranscriptTest, ANewRunEmptiesTheTranscript) {
@@ -485,6 +504,29 @@ TEST_F(FrameTest, DestroyingTheWindowDuringARunClosesThePortFirst) {
 
 // ---- Setup from the menu ----
 
+TEST_F(FrameTest, SetupReopenedAfterTheBoxWasClearedShowsItCleared) {
+    {
+        ModalScript script;
+        script.Then([](QWidget* w) {
+            EXPECT_TRUE(w->findChild<QCheckBox*>()->isChecked());
+            w->findChild<QCheckBox*>()->click();
+            ClickButton(w, "OK");
+        });
+        frame->OnCommand(ID_SETTINGS_SETUP);
+    }
+    EXPECT_EQ(frame->State().ignoreReplies, 1);
+    ModalScript script;
+    bool shownChecked = true;
+    script.Then([&](QWidget* w) {
+        shownChecked = w->findChild<QCheckBox*>()->isChecked();
+        ClickButton(w, "Cancel");
+    });
+    frame->OnCommand(ID_SETTINGS_SETUP);
+    EXPECT_TRUE(script.Done());
+    EXPECT_FALSE(shownChecked);
+    EXPECT_EQ(frame->State().ignoreReplies, 1);
+}
+
 TEST_F(FrameTest, SetupChangesThePortAndTheIgnoreSwitch) {
     struct Case {
         const char* name;
@@ -494,7 +536,15 @@ TEST_F(FrameTest, SetupChangesThePortAndTheIgnoreSwitch) {
         int ignoreAfter;
     };
     const Case cases[] = {
-        {"OkUnchanged", 1, [](QWidget* w) { ClickButton(w, "OK"); }, "COM3", 0},
+        // OK stores what the box shows, and it shows the setting in force.
+        {"OkUnchangedRepliesOn", 0, [](QWidget* w) { ClickButton(w, "OK"); }, "COM3", 0},
+        {"OkUnchangedRepliesOff", 1, [](QWidget* w) { ClickButton(w, "OK"); }, "COM3", 1},
+        {"OkBoxTicked", 1,
+         [](QWidget* w) {
+             w->findChild<QCheckBox*>()->click();
+             ClickButton(w, "OK");
+         },
+         "COM3", 0},
         {"OkBoxCleared", 0,
          [](QWidget* w) {
              w->findChild<QCheckBox*>()->click();

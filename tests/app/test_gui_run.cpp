@@ -7,10 +7,13 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QTimer>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <atomic>
@@ -233,6 +236,63 @@ TEST_F(GuiRunTest, SilentRadioWithRepliesIgnoredStillEnds) {
     EXPECT_NE(frame->LogText().find("Result: Communication failure: the radio sent nothing"), std::string::npos);
     // The trace was on disk while the run went on.
     EXPECT_NE(ReadFile(cwd.File("comms.txt")).find("R< 3f 56 0d"), std::string::npos);
+}
+
+TEST_F(GuiRunTest, TheProgressBarCountsDataLinesDuringARunAndHidesAfterIt) {
+    StartRadio();
+    sim::FirmwareSpec recipe;
+    recipe.seed = 3;
+    recipe.size = 4096;
+    recipe.modelCode = 731;
+    sim::Firmware firmware = sim::GenerateFirmware(recipe);
+    const std::string path = WriteFirmware(firmware, "731progress.ruf");
+    QProgressBar* bar = frame->ProgressBar();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isHidden());
+    // Watch the bar while the run goes: every value it shows, and the lines processed then.
+    std::vector<int> values;
+    bool behind = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (bar->isHidden()) return;
+        values.push_back(bar->value());
+        behind = behind || bar->value() != frame->State().linesProcessed;
+    });
+    watch.start(1);
+    EXPECT_EQ(RunToResult(ID_PROCESS_UPDATE, path), "Flash Update");
+    watch.stop();
+    ASSERT_GE(values.size(), 2u);
+    EXPECT_EQ(bar->maximum(), firmware.countedLines);
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+    EXPECT_GT(values.back(), values.front());
+    EXPECT_LE(values.back(), firmware.countedLines);
+    EXPECT_FALSE(behind) << "the bar shows the lines processed";
+    EXPECT_TRUE(bar->isHidden());
+}
+
+TEST_F(GuiRunTest, ASecondRunShowsNoRadioUntilItIdentifiesOne) {
+    StartRadio();
+    sim::FirmwareSpec recipe;
+    recipe.size = 256;
+    recipe.modelCode = 731;
+    const std::string path = WriteFirmware(sim::GenerateFirmware(recipe), "731again.ruf");
+    EXPECT_EQ(RunToResult(ID_PROCESS_UPDATE, path), "Flash Update");
+    EXPECT_EQ(pane1AtResult, "Heron 731");
+
+    // The same port, now with a radio that does not answer.
+    radio->Stop();
+    sim::SimOptions silent;
+    silent.silent = true;
+    StartRadio(silent);
+    ModalScript script;
+    script.Then([&](QWidget* w) { AnswerFileDialog(qobject_cast<QFileDialog*>(w), path); });
+    EXPECT_TRUE(frame->OnCommand(ID_PROCESS_VERIFY));
+    ASSERT_TRUE(frame->RunInProgress());
+    EXPECT_EQ(frame->StatusPaneText(1), "");
+    EXPECT_EQ(frame->StatusPaneText(2), "");
+    testsupport::PumpFor(100ms);
+    EXPECT_EQ(frame->StatusPaneText(1), "");
+    EXPECT_EQ(frame->StatusPaneText(2), "");
 }
 
 }  // namespace

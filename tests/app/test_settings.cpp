@@ -1,8 +1,12 @@
 // update.ini: where it is, what is read from it and what is written to it.
 #include "framefixture.h"
-#include "settings.h"
+#include "settingsfile.h"
+#include "setupdlg.h"
 
 #include <QDir>
+#include <QComboBox>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -55,17 +59,54 @@ TEST_F(SettingsTest, PortReadAtCreation) {
         {"Value", "[INTERFACE]\r\nCOMPORT=COM7\r\n", "COM7"},
         {"EmptyValue", "[INTERFACE]\r\nCOMPORT=\r\n", ""},
         {"DevicePath", "[interface]\ncomport=/dev/ttyUSB0\n", "/dev/ttyUSB0"},
-        {"LongValueCutTo39", "[INTERFACE]\r\nCOMPORT=/dev/serial/by-id/usb-Quenford_Gantry_Programming_Cable-if00\r\n",
-         "/dev/serial/by-id/usb-Quenford_Gantry_P"},
+        {"ByIdPathWhole", "[INTERFACE]\r\nCOMPORT=/dev/serial/by-id/usb-Quenford_Gantry_Programming_Cable-if00\r\n",
+         "/dev/serial/by-id/usb-Quenford_Gantry_Programming_Cable-if00"},
+        {"LongestPathWhole", nullptr, ""},   // filled below
     };
+    // A path as long as the system allows.
+    const std::string longest = "/dev/serial/by-id/" + std::string(SETTINGS_PORT_BUFFER - 1 - 18, 'p');
+    const std::string longestFile = "[INTERFACE]\r\nCOMPORT=" + longest + "\r\n";
     for (const auto& c : cases) {
         std::remove(Ini().c_str());
-        if (c.file) WriteFile(Ini(), c.file);
+        const bool isLongest = std::string(c.name) == "LongestPathWhole";
+        if (isLongest) WriteFile(Ini(), longestFile);
+        else if (c.file) WriteFile(Ini(), c.file);
         auto f = NewFrame();
-        EXPECT_EQ(f->State().portName, c.port) << c.name;
+        EXPECT_EQ(f->State().portName, isLongest ? longest : c.port) << c.name;
         EXPECT_EQ(f->State().ignoreReplies, 0) << c.name << ": STOP ON ERRORS is never read";
     }
-    EXPECT_EQ(std::string("/dev/serial/by-id/usb-Quenford_Gantry_P").size(), 39u);
+}
+
+TEST(PortSetting, TheDefaultPortComesWithTheReason) {
+    TempCwd cwd;
+    const std::string ini = cwd.File("update.ini");
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* reasonPart;   // null: read from the file
+    };
+    const Case cases[] = {
+        {"NoFile", [] {}, "no update.ini in "},
+        {"NoKey", [&] { WriteFile(ini, "[INTERFACE]\r\nSTOP ON ERRORS=0\r\n"); }, "no COMPORT in section [INTERFACE]"},
+        {"Garbled", [&] { WriteFile(ini, std::string("\x01\xff[INTER\0FACE\nCOMPORT", 21)); }, "no COMPORT"},
+        {"Directory", [&] { ASSERT_TRUE(QDir().mkdir(QString::fromStdString(ini))); }, "is a directory"},
+        {"Named", [&] { WriteFile(ini, "[INTERFACE]\r\nCOMPORT=COM1\r\n"); }, nullptr},
+    };
+    for (const auto& c : cases) {
+        QDir(QString::fromStdString(ini)).removeRecursively();
+        std::remove(ini.c_str());
+        c.make();
+        const PortSetting setting = ReadPortSetting(ini);
+        EXPECT_EQ(setting.port, "COM1") << c.name;
+        const std::string note = PortFallbackNote(setting, "/dev/ttyS0");
+        if (!c.reasonPart) {
+            EXPECT_EQ(setting.fallbackReason, "") << c.name;
+            EXPECT_EQ(note, "") << c.name;
+            continue;
+        }
+        EXPECT_NE(setting.fallbackReason.find(c.reasonPart), std::string::npos) << c.name << ": " << setting.fallbackReason;
+        EXPECT_EQ(note.rfind("Using COM1 (/dev/ttyS0): ", 0), 0u) << c.name << ": " << note;
+    }
 }
 
 TEST_F(SettingsTest, DestroyingTheWindowCreatesTheFile) {
@@ -137,6 +178,49 @@ TEST_F(SettingsTest, AFailedWriteIsReported) {
     auto f = NewFrame();
     EXPECT_EQ(f->State().portName, "COM1");
     EXPECT_FALSE(f->WriteSettings());
+}
+
+TEST_F(SettingsTest, ABuiltInByIdNameChosenInSetupIsStoredAndReadBackWhole) {
+    const std::string byId = "/dev/serial/by-id/usb-Quenford_Gantry_Programming_Cable_A9K-if00-port0";
+    ASSERT_EQ(byId.size(), 70u);
+    CSetupDlg::SetDeviceLister([&] {
+        SerialDeviceInfo d;
+        d.device = "/dev/ttyUSB0";
+        d.byId = byId;
+        d.product = "Programming Cable";
+        return std::vector<SerialDeviceInfo>{d};
+    });
+    {
+        auto f = NewFrame();
+        ModalScript script;
+        script.Then([](QWidget* w) {
+            auto* combo = w->findChild<QComboBox*>();
+            ASSERT_NE(combo, nullptr);
+            combo->setCurrentIndex(combo->count() - 1);
+            ClickButton(w, "OK");
+        });
+        f->OnCommand(ID_SETTINGS_SETUP);
+        EXPECT_EQ(f->State().portName, byId);
+    }
+    CSetupDlg::SetDeviceLister([] { return std::vector<SerialDeviceInfo>{}; });
+    EXPECT_NE(ReadFile(Ini()).find("COMPORT=" + byId + "\r\n"), std::string::npos);
+    // The next start reads it whole, and writes it back whole.
+    {
+        auto f = NewFrame();
+        EXPECT_EQ(f->State().portName, byId);
+        EXPECT_EQ(f->State().portNote, "");
+    }
+    EXPECT_NE(ReadFile(Ini()).find("COMPORT=" + byId + "\r\n"), std::string::npos);
+}
+
+TEST_F(SettingsTest, AFallbackIsExplainedUntilThePortIsChosen) {
+    auto f = NewFrame();
+    EXPECT_EQ(f->State().portName, "COM1");
+    EXPECT_NE(f->State().portNote.find("no update.ini in"), std::string::npos) << f->State().portNote;
+    ModalScript script;
+    script.Then([](QWidget* w) { ClickButton(w, "OK"); });
+    f->OnCommand(ID_SETTINGS_SETUP);
+    EXPECT_EQ(f->State().portNote, "");
 }
 
 }  // namespace

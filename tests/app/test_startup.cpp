@@ -24,7 +24,7 @@ void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 
 class StartupTest : public ::testing::TestWithParam<CommandLineCase> {};
 
-TEST_P(StartupTest, AnyArgumentSwitchesIgnoreRepliesOn) {
+TEST_P(StartupTest, OnlyTheIgnoreRepliesOptionSwitchesRepliesOff) {
     TempCwd cwd;
     std::vector<std::string> storage{"/usr/local/bin/flash-update"};
     for (const auto& a : GetParam().args) storage.push_back(a);
@@ -52,22 +52,39 @@ TEST_P(StartupTest, AnyArgumentSwitchesIgnoreRepliesOn) {
     SetAppName(QString());
 }
 
+// What is left of the command line after the toolkit has taken out its own options.
 const CommandLineCase kCommandLines[] = {
     {"NoArgument", {}, 0},
-    {"OneWord", {"x"}, 1},
-    {"ToolkitOption", {"-platform", "offscreen"}, 1},
-    {"EmptyArgument", {""}, 1},
-    {"Blanks", {"   "}, 1},
+    {"IgnoreReplies", {"--ignore-replies"}, 1},
+    {"UpdateFileName", {"764_x.ruf"}, 0},
+    {"UnknownWord", {"x"}, 0},
+    {"Help", {"--help"}, 0},
+    {"EmptyArgument", {""}, 0},
+    {"IgnoreRepliesAmongOthers", {"764_x.ruf", "--ignore-replies"}, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, StartupTest, ::testing::ValuesIn(kCommandLines),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A display number no X server serves on this machine now: no socket (filed or abstract), no lock.
+QString UnusedDisplay() {
+    QFile unixSockets("/proc/net/unix");
+    QByteArray sockets;
+    if (unixSockets.open(QIODevice::ReadOnly)) sockets = unixSockets.readAll();
+    for (int n = 97; n < 1000; ++n) {
+        const QString socket = QString("/tmp/.X11-unix/X%1").arg(n);
+        if (QFile::exists(socket) || QFile::exists(QString("/tmp/.X%1-lock").arg(n))) continue;
+        if (sockets.contains((socket + "\n").toLatin1())) continue;
+        return QString(":%1").arg(n);
+    }
+    return QStringLiteral(":999");
+}
+
 TEST(Startup, WithoutADisplayTheProgramEndsWithAMessageAndAnExitCode) {
     QProcess program;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", ":97");   // no X server there
+    env.insert("DISPLAY", UnusedDisplay());
     env.remove("WAYLAND_DISPLAY");
     program.setProcessEnvironment(env);
     TempCwd cwd;
@@ -91,13 +108,23 @@ bool Catches(qint64 pid, int sig) {
     return false;
 }
 
-TEST(Startup, TheRealProgramTakesAnyArgumentAndEndsCleanlyOnATerminationSignal) {
+// The real program, where the toolkit takes its options out of the command line first.
+TEST(Startup, TheRealProgramSwitchesOnlyOnIgnoreRepliesAndEndsCleanlyOnATerminationSignal) {
     struct Case {
+        const char* name;
         QStringList args;
         const char* stop;
+        bool usage;
         int sig;
     };
-    const Case cases[] = {{{}, "0", SIGTERM}, {{"anything"}, "1", SIGINT}};
+    const Case cases[] = {
+        {"None", {}, "0", false, SIGTERM},
+        {"IgnoreReplies", {"--ignore-replies"}, "1", false, SIGINT},
+        {"UpdateFileName", {"764_x.ruf"}, "0", true, SIGTERM},
+        {"ToolkitOption", {"-platform", "offscreen"}, "0", false, SIGTERM},
+        {"ToolkitOptionAndIgnoreReplies", {"-platform", "offscreen", "--ignore-replies"}, "1", false, SIGTERM},
+        {"UnknownWord", {"anything"}, "0", true, SIGINT},
+    };
     for (const auto& c : cases) {
         TempCwd cwd;
         WriteFile(cwd.File("update.ini"), "; kept\r\n[INTERFACE]\r\nCOMPORT=/dev/ttyUSB3\r\n");
@@ -107,15 +134,18 @@ TEST(Startup, TheRealProgramTakesAnyArgumentAndEndsCleanlyOnATerminationSignal) 
         program.setProcessEnvironment(env);
         program.setWorkingDirectory(QString::fromStdString(cwd.Path()));
         program.start(FLASH_UPDATE_EXE, c.args);
-        ASSERT_TRUE(program.waitForStarted(30000));
+        ASSERT_TRUE(program.waitForStarted(30000)) << c.name;
         ASSERT_TRUE(testsupport::PumpUntil([&] { return Catches(program.processId(), c.sig); }, std::chrono::seconds(30)));
         ::kill(static_cast<pid_t>(program.processId()), c.sig);
-        ASSERT_TRUE(program.waitForFinished(30000));
-        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(program.exitCode(), 0);
+        ASSERT_TRUE(program.waitForFinished(30000)) << c.name;
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << c.name;
+        EXPECT_EQ(program.exitCode(), 0) << c.name;
+        const QByteArray err = program.readAllStandardError();
+        EXPECT_EQ(err.contains("usage: flash-update [--ignore-replies]"), c.usage) << c.name << ": " << err.toStdString();
         // The window was destroyed the usual way: the settings were written, the rest kept.
         EXPECT_EQ(ReadFile(cwd.File("update.ini")),
-                  std::string("; kept\r\n[INTERFACE]\r\nCOMPORT=/dev/ttyUSB3\r\nSTOP ON ERRORS=") + c.stop + "\r\n");
+                  std::string("; kept\r\n[INTERFACE]\r\nCOMPORT=/dev/ttyUSB3\r\nSTOP ON ERRORS=") + c.stop + "\r\n")
+            << c.name;
     }
 }
 

@@ -4,11 +4,13 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDir>
 #include <QProcess>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <fstream>
@@ -160,6 +162,46 @@ TEST_F(CliProgram, RepliesIgnoredIsExitFiveAndPortComesFromUpdateIni) {
     Result r = Cli({"update", QString::fromStdString(Sample()), "--ignore-replies"});
     EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
     EXPECT_NE(r.out.find("There is no way to determine"), std::string::npos);
+}
+
+TEST_F(CliProgram, ALongByIdPortInUpdateIniIsOpenedWhole) {
+    std::string pty = StartSim({"--model", "heron"});
+    // A stable adapter name as the system gives it: a link of 70 characters to the device.
+    const std::string byId = m_dir + "/by-id/usb-Quenford_Gantry_Programming_Cable-if00";
+    ASSERT_EQ(byId.size(), 70u);
+    ASSERT_EQ(std::system(("mkdir -p " + m_dir + "/by-id && ln -s " + pty + " " + byId).c_str()), 0);
+    std::ofstream(m_dir + "/update.ini", std::ios::binary) << "[INTERFACE]\r\nCOMPORT=" << byId << "\r\n";
+    Result r = Cli({"update", QString::fromStdString(Sample())});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" Port " + byId), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("Using COM1"), std::string::npos) << r.err;
+}
+
+TEST_F(CliProgram, ThePortsLockFileIsHeldDuringARunAndGoneAfterSigterm) {
+    std::string pty = StartSim({"--model", "heron", "--silent"});
+    const std::string lockDir = m_dir + "/lock";
+    ASSERT_EQ(std::system(("mkdir -p " + lockDir).c_str()), 0);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("FLASH_UPDATE_LOCK_DIR", QString::fromStdString(lockDir));
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(QString::fromStdString(m_dir));
+    p.start(CLI_PATH, {"update", QString::fromStdString(Sample()), "--port", QString::fromStdString(pty)});
+    ASSERT_TRUE(p.waitForStarted(5000));
+    // The lock appears once the port is open (the silent radio keeps the run waiting).
+    auto lockFiles = [&] {
+        QStringList names = QDir(QString::fromStdString(lockDir)).entryList({"LCK..*"}, QDir::Files);
+        return names;
+    };
+    for (int i = 0; i < 500 && lockFiles().isEmpty(); ++i) p.waitForFinished(10);
+    ASSERT_EQ(lockFiles().size(), 1) << p.readAllStandardError().toStdString();
+    const std::string content = ReadAll(lockDir + "/" + lockFiles().first().toStdString());
+    EXPECT_EQ(std::atoll(content.c_str()), p.processId());
+    EXPECT_EQ(content.size(), 11u);
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(kRunTimeoutMs));
+    EXPECT_EQ(p.exitCode(), 128 + SIGTERM);
+    EXPECT_TRUE(lockFiles().isEmpty());
 }
 
 TEST_F(CliProgram, SilentRadioIsExitThree) {

@@ -219,6 +219,16 @@ TEST_P(VersionTextTest, ThousandthsShownWithThreeDecimals) {
     EXPECT_EQ(m_host->State().dspVersionText, GetParam().text);
 }
 
+// The same text under a desktop locale with a decimal comma (./test.sh generates one).
+TEST_P(VersionTextTest, TheSameUnderADecimalCommaLocale) {
+    const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no de_DE.UTF-8 locale on this machine";
+    Start(&CFlashOperation::OnProcessUpdate, "720radio.ruf", IntelRecord(0, 0, "\x10"));
+    Reply(GetParam().reply);
+    std::setlocale(LC_NUMERIC, before.c_str());
+    EXPECT_EQ(m_host->statusPane[2], GetParam().text);
+}
+
 INSTANTIATE_TEST_SUITE_P(DspVersion, VersionTextTest,
                          ::testing::Values(VersionCase{"VER 1234\r", "DSP VERSION 1.234"},
                                            VersionCase{"VER 5\r", "DSP VERSION 0.005"},

@@ -138,11 +138,12 @@ TEST(WindowTimers, ExpireWithIdRestartOnRearmAndStopOnKill) {
     PumpFor(80ms);
     EXPECT_TRUE(w.received.empty());
 
-    // Re-arming restarts: a timer re-armed every 20 ms with a 60 ms period never expires.
-    SetTimer(h, 125, 60);
-    for (int i = 0; i < 10; ++i) {
+    // Re-arming restarts: a timer re-armed every 20 ms with a 200 ms period never expires, over
+    // two periods and more. The period leaves each round a margin of ten for a loaded machine.
+    SetTimer(h, 125, 200);
+    for (int i = 0; i < 25; ++i) {
         PumpFor(20ms);
-        SetTimer(h, 125, 60);
+        SetTimer(h, 125, 200);
     }
     EXPECT_TRUE(w.received.empty());
     KillTimer(h, 125);

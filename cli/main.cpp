@@ -223,8 +223,9 @@ int main(int argc, char** argv) {
     station->add_option("--log", stationOptions.logPath,
                         "Service log, one JSON line per radio (default DIR/station.jsonl)");
 
-    app.footer("Exit codes: 0 confirmed; 1 update failed or verify mismatch; 2 usage error, unreadable file or "
-               "busy directory; 3 communication failure; 4 file for another model; 5 done with replies ignored; "
+    app.footer("Exit codes: 0 confirmed; 1 update failed or verify mismatch (check: a run refuses the file); 2 usage "
+               "error, a file that cannot be used (refused before the radio is touched) or busy directory; 3 "
+               "communication failure; 4 file for another model; 5 done with replies ignored; "
                "6 station: not every radio was confirmed; 128+N cancelled by signal N.");
 
     try {

@@ -1,6 +1,7 @@
 #include "flashoperation.h"
 
 #include "errortext.h"
+#include "runsummary.h"
 
 #include <cctype>
 #include <cerrno>
@@ -18,6 +19,10 @@ namespace {
 const char kIgnoreBanner[] =
     "\r\n *** Detected Command Line Switch to Ignore Radio Responses and Errors *** \r\n";
 const char kEndOfCode[] = " End Of Code Processing, Please Standby!\r\n";
+// Clearing Setup's box (or the ignore switch) turns off more than a technician may think.
+const char kUncheckedNote[] =
+    " Replies are not checked in this run: no frame is confirmed by the radio. A radio that answers the version "
+    "query with another model is still refused.\r\n";
 const char kUnableToOpenFile[] = "Unable to open file";
 const char kTraceFileName[] = "comms.txt";
 const std::uint8_t kVersionQuery[] = {0x3F, 0x56, 0x0D};
@@ -89,8 +94,9 @@ void CFlashOperation::StartRunCommand(std::int32_t mode, const char* label, cons
     if (!CanStartRun()) return;
     m_state.checksumError = 0;
     m_state.mode = mode;
-    // The radio of an earlier run is not this run's: the panes show a radio only once this
-    // run has identified it.
+    // The radio and the result of an earlier run are not this run's: the panes show a radio only
+    // once this run has identified it, and a result only once it has ended.
+    SetStatus(0, "");
     SetStatus(1, "");
     SetStatus(2, label);
     AppendLog(transcriptText);
@@ -183,16 +189,28 @@ void CFlashOperation::BeginRun() {
     s.firstFailedLine = 0;
     s.firstFailedAddress = -1;
     s.endReason.clear();
+    s.endCause.clear();
     s.summary.clear();
+    s.lineFrames = 0;
+    s.writeFrames = 0;
+    s.eraseFrames = 0;
+    s.commandFrames = 0;
+    s.mismatchedFrames = 0;
+    s.confirmedThroughLine = 0;
+    s.fileSentWhole = false;
+    s.fileChanged = false;
+    s.radioModelCode = 0;
+    s.dspVersion = 0;
+    s.dspVersionText.clear();
     m_lastFrameKind = FrameKind::None;
     m_recordSent = false;
     m_lastFrameLine = 0;
     m_lastFrameAddress = -1;
     m_lineAddress = -1;
-    m_fileChanged = false;
     m_dataLinesTaken = 0;
     m_resending = false;
     m_replyCarry.clear();
+    m_uncheckedCarry.clear();
     CloseUpdateFile();
 
     if (!OpenUpdateFile(path)) {
@@ -230,6 +248,7 @@ void CFlashOperation::BeginRun() {
     std::snprintf(text, sizeof text, " %d total data lines in file.", s.totalLines);
     AppendLog(text);
     AppendLog("\r\n");
+    if (!RepliesExamined()) AppendLog(kUncheckedNote);
     // The run reads what was checked from the start again, through the same reader.
     std::rewind(s.updateFile);
     m_reader = std::make_unique<RufReader>(s.updateFile);
@@ -280,6 +299,23 @@ std::string OpenFailureReason(LONG code, const std::string& detail) {
     return reason;
 }
 
+// The same in a few words, for a table of many runs.
+std::string OpenFailureCause(LONG code, const std::string& detail) {
+    switch (code) {
+    case EBUSY: {
+        if (detail.empty()) return "port busy";
+        return "port busy, " + detail.substr(0, detail.find(", lock file"));
+    }
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return "no such port";
+    case EACCES:
+    case EPERM: return "port permission denied";
+    case ENOTTY: return "not a serial port";
+    default: return "port not opened: " + std::string(ErrorText(static_cast<int>(code)));
+    }
+}
+
 }  // namespace
 
 bool CFlashOperation::OpenRadioPort() {
@@ -299,6 +335,7 @@ bool CFlashOperation::OpenRadioPort() {
         m_serialPort.Close();
         s.endReason = "unable to " + std::string(failedStep) + " the port " + s.portName + " (" + device +
                       "): " + reason;
+        s.endCause = OpenFailureCause(result, m_serialPort.LastOpenDetail());
         AppendLog(" Unable to " + std::string(failedStep) + " " + s.portName + " (" + device + "): " + reason +
                   "\r\n");
         std::string message = "Unable to " + std::string(failedStep) + " the serial port " + s.portName + " (" +
@@ -343,7 +380,19 @@ LONG CFlashOperation::SendBytes(const void* bytes, std::int32_t length, bool exp
     return m_serialPort.Write(bytes, static_cast<DWORD>(length), nullptr, nullptr, INFINITE);
 }
 
-void CFlashOperation::SendLineFrame(const void* bytes, std::int32_t length) {
+void CFlashOperation::SendLineFrame(const void* bytes, std::int32_t length, LineFrame kind) {
+    FlashState& s = m_state;
+    ++s.lineFrames;
+    switch (kind) {
+    case LineFrame::Data:
+        // Verify and test frames compare; only an update's data frames write.
+        if (s.mode == MODE_UPDATE) ++s.writeFrames;
+        break;
+    case LineFrame::SRecord: ++s.writeFrames; break;   // an S frame carries no mode: the radio writes it
+    case LineFrame::Erase: ++s.eraseFrames; break;
+    case LineFrame::Go: ++s.commandFrames; break;
+    case LineFrame::Address: break;
+    }
     SendFrame(bytes, length);
     m_lastFrameKind = FrameKind::Line;
     m_lastFrameLine = m_state.fileLine;
@@ -399,7 +448,7 @@ bool CFlashOperation::TakeFileLine() {
 int CFlashOperation::EndOfFile() {
     FlashState& s = m_state;
     // What was read must be what was checked: a file cut short or rewritten is not done.
-    if (m_fileChecked && !m_fileChanged) {
+    if (m_fileChecked && !m_state.fileChanged) {
         if (!m_reader || m_reader->ReadError()) {
             FileChanged("it could not be read to its end");
         } else if (m_reader->LinesRead() != m_checkedLines || m_reader->Digest() != m_checkedDigest) {
@@ -413,8 +462,8 @@ int CFlashOperation::EndOfFile() {
 }
 
 void CFlashOperation::FileChanged(const std::string& why) {
-    if (m_fileChanged) return;
-    m_fileChanged = true;
+    if (m_state.fileChanged) return;
+    m_state.fileChanged = true;
     m_state.fileEnded = true;
     m_state.endReason = "the update file changed while the run was reading it: " + why;
     RecordFailure(m_state.fileLine, -1);
@@ -526,7 +575,7 @@ int CFlashOperation::ProcessIntelHex() {
     }
     s.lastFrameChecksum = checksum;
     m_recordSent = true;
-    SendLineFrame(frame, count + 7);
+    SendLineFrame(frame, count + 7, type == 0x02 ? LineFrame::Address : LineFrame::Data);
     return LINE_WAIT_REPLY;
 }
 
@@ -563,7 +612,7 @@ int CFlashOperation::ProcessSRecord() {
     if (type != 3) s.fileEnded = true;   // a termination record: no further line is read
     s.lastFrameChecksum = checksum;
     m_recordSent = true;
-    SendLineFrame(frame, count + 3);
+    SendLineFrame(frame, count + 3, LineFrame::SRecord);
     return LINE_WAIT_REPLY;
 }
 
@@ -574,6 +623,8 @@ int CFlashOperation::ProcessDirective() {
     case '>': {
         // Sent as it stands, line end included; nothing waits for its reply.
         const std::size_t length = std::strlen(line);
+        ++s.lineFrames;
+        ++s.commandFrames;
         SendBytes(line + 2, static_cast<std::int32_t>(length - 2), false);
         SendBytes(&kCarriageReturn, 1, false);
         return LINE_CONTINUE;
@@ -588,7 +639,7 @@ int CFlashOperation::ProcessDirective() {
         const std::uint8_t frame[6] = {'E', p[0], p[1], p[2],
                                        static_cast<std::uint8_t>(0x100 - ((p[0] + p[1] + p[2]) & 0xFF)),
                                        kCarriageReturn};
-        SendLineFrame(frame, sizeof frame);
+        SendLineFrame(frame, sizeof frame, LineFrame::Erase);
         return LINE_WAIT_REPLY;
     }
     case 'G': {
@@ -603,7 +654,7 @@ int CFlashOperation::ProcessDirective() {
         const unsigned sum = 2u * p[1] + p[2] + p[3];
         const std::uint8_t frame[7] = {'G', p[0], p[1], p[2], p[3], static_cast<std::uint8_t>(0x100 - (sum & 0xFF)),
                                        kCarriageReturn};
-        SendLineFrame(frame, sizeof frame);
+        SendLineFrame(frame, sizeof frame, LineFrame::Go);
         return LINE_WAIT_REPLY;
     }
     case 'M':
@@ -650,14 +701,20 @@ LRESULT CFlashOperation::OnLinkLost(WPARAM code, LPARAM lParam) {
                   (device == s.portName ? std::string() : " (" + device + ")") + ": " +
                   (error == EIO ? std::string("the line was hung up (cable or adapter unplugged?)")
                                 : std::string(ErrorText(error)));
+    s.endCause = s.awaitingReply && m_lastFrameKind == FrameKind::Line
+                     ? "link lost at line " + std::to_string(m_lastFrameLine)
+                     : std::string(s.transferStarted ? "link lost" : "link lost before the transfer");
     AppendLog(" Lost connection to the radio on " + s.portName + ": " +
               (error == EIO ? std::string("the line was hung up") : std::string(ErrorText(error))) + "\r\n");
-    if (s.awaitingReply && m_lastFrameKind == FrameKind::Line) RecordFailure(m_lastFrameLine, m_lastFrameAddress);
     EndWithCommunicationFailure();
     return 0;
 }
 
 void CFlashOperation::ReplyActedOn(bool confirms) {
+    // The flash holds the file up to the last line confirmed before anything went wrong.
+    if (confirms && m_state.awaitingReply && m_lastFrameKind == FrameKind::Line && m_state.firstFailedLine == 0) {
+        m_state.confirmedThroughLine = m_lastFrameLine;
+    }
     m_state.awaitingReply = false;
     m_state.missedReplies = 0;
     // The count of resends is per frame: a frame that got through starts the next one at 0.
@@ -688,6 +745,7 @@ void CFlashOperation::HandleReply(const char* text, int length) {
     if (s.mode == MODE_TEST || s.ignoreReplies != 0) {
         // Not examined: every notification moves the run on.
         if (s.runInProgress) {
+            if (UncheckedRunRefuses(text, length)) return;
             s.missedReplies = 0;
             MovedOnUnanswered();
             Advance();
@@ -755,8 +813,10 @@ void CFlashOperation::HandleOneReply(const char* reply, int length) {
         if (!s.transferStarted) return;   // a repeated identification: traced, nothing more
         // The radio's loader started over: what it took of this run is lost.
         s.endReason = "the radio answered with its version during the transfer: it has restarted";
+        s.endCause = s.awaitingReply && m_lastFrameKind == FrameKind::Line
+                         ? "radio restarted at line " + std::to_string(m_lastFrameLine)
+                         : std::string("radio restarted");
         AppendLog(" The radio answered with its version during the transfer: it has restarted.\r\n");
-        if (s.awaitingReply && m_lastFrameKind == FrameKind::Line) RecordFailure(m_lastFrameLine, m_lastFrameAddress);
         EndWithCommunicationFailure();
         return;
     }
@@ -787,7 +847,15 @@ void CFlashOperation::HandleOneReply(const char* reply, int length) {
             s.retryCount = 0;
         } else if (s.retryCount > MAX_RESENDS) {
             if (m_lastFrameKind == FrameKind::Line) RecordFailure(m_lastFrameLine, m_lastFrameAddress);
-            ++s.unconfirmedFrames;
+            // A verify frame answered with another checksum every time: the flash differs there.
+            if (s.mode == MODE_VERIFY && m_lastFrameKind == FrameKind::Line) {
+                ++s.mismatchedFrames;
+                s.endCause = "mismatch at line " + std::to_string(m_lastFrameLine);
+            } else {
+                ++s.unconfirmedFrames;
+                s.endCause = m_lastFrameKind == FrameKind::Line ? "bad echoes to line " + std::to_string(m_lastFrameLine)
+                                                                : std::string("bad echoes");
+            }
             StopReplyTimer();
             MarkRunEnded();
             const RunOutcome outcome = ShowFailureResult();
@@ -826,7 +894,7 @@ void CFlashOperation::HandleOneReply(const char* reply, int length) {
     }
 }
 
-void CFlashOperation::HandleVersionReply(const char* text, int textLength) {
+const RadioModel* CFlashOperation::IdentifyRadio(const char* text, int textLength) {
     FlashState& s = m_state;
     s.dspVersion = textLength >= 4 ? ParseDecimal(text + 4) : 0;
     char versionText[48];
@@ -837,36 +905,55 @@ void CFlashOperation::HandleVersionReply(const char* text, int textLength) {
                   static_cast<unsigned>(thousandths % 1000));
     s.dspVersionText = versionText;
     s.radioModelCode = textLength >= 9 ? ParseDecimal(text + 9) : 0;
-
-    const RadioModel* model = nullptr;
-    if (s.radioModelCode == 0 || textLength < 9) {
-        model = &kModelTable[0];
-    } else {
-        for (int i = 1; i < MODEL_COUNT; ++i) {
-            if (kModelTable[i].reportedCode == s.radioModelCode) {
-                model = &kModelTable[i];
-                break;
-            }
-        }
-    }
-
-    // The version query is answered, and the radio has said what it is.
+    // The radio has said what it is.
     s.identified = true;
+
+    if (s.radioModelCode == 0 || textLength < 9) return &kModelTable[0];
+    for (int i = 1; i < MODEL_COUNT; ++i) {
+        if (kModelTable[i].reportedCode == s.radioModelCode) return &kModelTable[i];
+    }
+    return nullptr;
+}
+
+bool CFlashOperation::RefuseOtherModel(const RadioModel* model) {
+    FlashState& s = m_state;
+    std::string message;
+    if (model) {
+        SetStatus(1, model->statusText);
+        if (s.fileModelCode == model->fileCode) return false;
+        message = model->refusalMessage;
+    } else {
+        // A code in no row: a newer radio takes a file made for its own code, and no other.
+        if (s.radioModelCode == s.fileModelCode) return false;
+        message = "The radio reports model " + std::to_string(s.radioModelCode) +
+                  ", which this program does not know. The selected file is for model " +
+                  std::to_string(s.fileModelCode);
+        for (const RadioModel& row : kModelTable) {
+            if (row.fileCode == s.fileModelCode) message += " (" + std::string(row.name) + ")";
+        }
+        message += ".";
+        if (RadioStateOf(s) == RadioState::Untouched) message += " Nothing was written to the radio.";
+    }
+    StopReplyTimer();
+    MarkRunEnded();
+    ShowMessageBox(message);
+    FinishRun(RunOutcome::ModelRefused);
+    return true;
+}
+
+void CFlashOperation::HandleVersionReply(const char* text, int textLength) {
+    FlashState& s = m_state;
+    const RadioModel* model = IdentifyRadio(text, textLength);
+    // The version query is answered.
     ReplyActedOn(true);
     StopHelloTimer();
+    if (RefuseOtherModel(model)) return;
 
-    // An unknown model code is let through unchecked: newer radios must stay updatable.
+    // A model code in no row that is the file's own goes on without a start command, as a newer
+    // radio needs.
     std::string modelText;
     if (model) {
         modelText = model->transcriptText;
-        SetStatus(1, model->statusText);
-        if (s.fileModelCode != model->fileCode) {
-            StopReplyTimer();
-            MarkRunEnded();
-            ShowMessageBox(model->refusalMessage);
-            FinishRun(RunOutcome::ModelRefused);
-            return;
-        }
         SendFrame(model->startCommand, 3);
         m_lastFrameKind = FrameKind::StartCommand;
         m_lastStartCommand = model->startCommand;
@@ -874,6 +961,31 @@ void CFlashOperation::HandleVersionReply(const char* text, int textLength) {
     SetStatus(2, s.dspVersionText);
     AppendLog(modelText);
     AppendLog("\r\n");
+}
+
+bool CFlashOperation::UncheckedRunRefuses(const char* text, int length) {
+    FlashState& s = m_state;
+    if (s.identified) return false;
+    m_uncheckedCarry.append(text, static_cast<std::size_t>(length));
+    std::size_t begin = 0;
+    for (std::size_t cr = m_uncheckedCarry.find('\r'); cr != std::string::npos;
+         cr = m_uncheckedCarry.find('\r', begin)) {
+        // The tests read a reply up to its first NUL, as the radio's texts have none.
+        const std::string reply = m_uncheckedCarry.substr(begin, cr + 1 - begin);
+        begin = cr + 1;
+        if (std::strstr(reply.c_str(), "VER") == nullptr) continue;
+        m_uncheckedCarry.clear();
+        const RadioModel* model = IdentifyRadio(reply.c_str(), static_cast<int>(std::strlen(reply.c_str())));
+        if (RefuseOtherModel(model)) return true;
+        SetStatus(2, s.dspVersionText);
+        AppendLog(std::string(model ? model->transcriptText : "") + "\r\n");
+        return false;
+    }
+    m_uncheckedCarry.erase(0, begin);
+    if (m_uncheckedCarry.size() > static_cast<std::size_t>(REPLY_BUFFER_SIZE)) {
+        m_uncheckedCarry.erase(0, m_uncheckedCarry.size() - REPLY_BUFFER_SIZE);
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------- trace
@@ -985,19 +1097,18 @@ void CFlashOperation::Advance() {
     // still waits for an answer.
     MovedOnUnanswered();
     const int linesTaken = m_fileChecked ? m_dataLinesTaken : s.totalLines;
+    s.fileSentWhole = !s.fileChanged;
     MarkRunEnded();
     StopReplyTimer();
     CloseRun();
     SetStatus(0, "");
-    s.endTime = CurrentTime();
-    s.elapsedTime = static_cast<std::int64_t>(s.endTime - s.startTime);
     char text[80];
     // The lines this run really took from the file: all of them unless the file changed under it.
     std::snprintf(text, sizeof text, "%d Lines Processed in %d Seconds", linesTaken,
                   static_cast<int>(s.elapsedTime));
     AppendLog(text);
     RunOutcome outcome;
-    if (m_fileChanged) {
+    if (m_state.fileChanged) {
         // Whatever the radio answered, it did not get the file that was checked.
         SetStatus(0, "");
         const bool verify = s.mode == MODE_VERIFY;
@@ -1005,7 +1116,8 @@ void CFlashOperation::Advance() {
         outcome = verify ? RunOutcome::VerifyMismatch : RunOutcome::UpdateFailed;
     } else {
         // A frame that never had an answer is not a confirmed success.
-        outcome = s.checksumError == 0 && s.unconfirmedFrames == 0 ? ShowSuccessResult() : ShowFailureResult();
+        outcome = s.checksumError == 0 && s.unconfirmedFrames == 0 && s.mismatchedFrames == 0 ? ShowSuccessResult()
+                                                                                             : ShowFailureResult();
     }
     FinishRun(outcome);
 }
@@ -1038,6 +1150,16 @@ void CFlashOperation::StopHelloTimer() {
 }
 
 void CFlashOperation::MarkRunEnded() {
+    FlashState& s = m_state;
+    // The time is the run's own, not how long a result dialog stays open after it.
+    s.endTime = CurrentTime();
+    s.elapsedTime = static_cast<std::int64_t>(s.endTime - s.startTime);
+    // A frame still out when the run ends was never confirmed, whatever became of it.
+    if (s.runInProgress && s.awaitingReply) {
+        ++s.unconfirmedFrames;
+        if (m_lastFrameKind == FrameKind::Line) RecordFailure(m_lastFrameLine, m_lastFrameAddress);
+        s.awaitingReply = false;
+    }
     m_state.runInProgress = false;
     StopHelloTimer();
     StopReplyTimer();
@@ -1049,8 +1171,24 @@ void CFlashOperation::MarkRunEnded() {
 void CFlashOperation::EndWithCommunicationFailure() {
     StopReplyTimer();
     MarkRunEnded();
-    ShowCommunicationFailure();
+    if (RadioStateOf(m_state) == RadioState::Untouched) {
+        ShowUntouchedFailure();
+    } else {
+        ShowCommunicationFailure();
+    }
     FinishRun(RunOutcome::CommunicationFailure);
+}
+
+void CFlashOperation::ShowUntouchedFailure() {
+    const FlashState& s = m_state;
+    SetStatus(0, "");
+    Beep(MB_ICONWARNING);
+    const std::string device = CSerialPort::DeviceForName(s.portName.c_str());
+    ShowMessageBox("Communication with the radio has failed before anything was written to it" +
+                   (s.endReason.empty() ? std::string(".") : ": " + s.endReason + ".") +
+                   "\n\nThe radio's flash memory is as it was. Check that the radio is powered and in its flash "
+                   "loader, and that it is connected to " + s.portName +
+                   (device == s.portName ? std::string() : " (" + device + ")") + "; then run the update again.");
 }
 
 void CFlashOperation::OnTimer(UINT timerId) {
@@ -1072,6 +1210,7 @@ void CFlashOperation::OnHelloExpired() {
     if (RepliesExamined()) {
         // The radio never identified itself: nothing may be flashed into it.
         s.endReason = "the radio did not identify itself (no version reply to the version query)";
+        s.endCause = "never identified";
         EndWithCommunicationFailure();
         return;
     }
@@ -1123,6 +1262,7 @@ void CFlashOperation::OnReplyExpired() {
         if (++s.missedReplies > MAX_MISSED_REPLIES) {
             MovedOnUnanswered();
             s.endReason = "the radio sent nothing for several frames in a row";
+            s.endCause = "radio silent";
             EndWithCommunicationFailure();
             return;
         }
@@ -1142,8 +1282,10 @@ void CFlashOperation::OnReplyExpired() {
                 RecordFailure(m_lastFrameLine, m_lastFrameAddress);
                 s.endReason = "no reply to line " + std::to_string(m_lastFrameLine) + " after " +
                               std::to_string(MAX_RESENDS + 2) + " sends";
+                s.endCause = "no reply to line " + std::to_string(m_lastFrameLine);
             } else {
                 s.endReason = "no reply to the start command after " + std::to_string(MAX_RESENDS + 2) + " sends";
+                s.endCause = "no reply to the start command";
             }
             ++s.unconfirmedFrames;
             s.awaitingReply = false;
@@ -1198,80 +1340,9 @@ void CFlashOperation::ShowCommunicationFailure() {
     SetStatus(0, "");
 }
 
-std::string CFlashOperation::BuildSummary(RunOutcome outcome) const {
-    const FlashState& s = m_state;
-    std::string text;
-    switch (outcome) {
-    case RunOutcome::UpdateDone: text = "update done: the radio confirmed every frame."; break;
-    case RunOutcome::VerifyDone: text = "verify done: the radio confirmed every frame."; break;
-    case RunOutcome::UncheckedDone:
-        text = "file sent with the radio's replies ignored: nothing was confirmed.";
-        break;
-    case RunOutcome::TestDone: text = "test run done: nothing was checked."; break;
-    case RunOutcome::UpdateFailed:
-    case RunOutcome::VerifyMismatch: {
-        text = outcome == RunOutcome::UpdateFailed ? "update failed" : "verify failed: the file does not match the radio";
-        std::string why = m_fileChanged ? s.endReason : std::string();
-        if (s.checksumError) why = "the file holds records that fail their checksum";
-        if (s.unconfirmedFrames > 0) {
-            if (!why.empty()) why += "; ";
-            why += std::to_string(s.unconfirmedFrames) + " frame" + (s.unconfirmedFrames == 1 ? "" : "s") +
-                   " not confirmed by the radio";
-        }
-        text += why.empty() ? "." : " (" + why + ").";
-        break;
-    }
-    case RunOutcome::CommunicationFailure:
-        text = "communication failure" + (s.endReason.empty() ? std::string(".") : ": " + s.endReason + ".");
-        break;
-    case RunOutcome::ModelRefused: {
-        std::string radio = "model " + std::to_string(s.radioModelCode);
-        for (const RadioModel& row : kModelTable) {
-            if (row.reportedCode == s.radioModelCode) {
-                radio = std::string(row.name) + " (model " + std::to_string(row.fileCode) + ")";
-            }
-        }
-        text = "refused: the file is for model " + std::to_string(s.fileModelCode) + ", the radio is a " + radio +
-               ". Nothing was written.";
-        break;
-    }
-    case RunOutcome::FileNotOpened:
-        text = "not started: the file could not be opened" + (s.endReason.empty() ? std::string() : " (" + s.endReason + ")") + ".";
-        break;
-    case RunOutcome::PortNotOpened: text = "not started: " + s.endReason + ". Nothing was sent to the radio."; break;
-    case RunOutcome::TraceBusy: text = "not started: " + s.endReason + "."; break;
-    case RunOutcome::FileRefused:
-        text = "refused: the update file cannot be used (" + s.endReason + "). Nothing was sent to the radio.";
-        break;
-    case RunOutcome::Cancelled:
-        text = "cancelled" + (s.endReason.empty() ? std::string() : " (" + s.endReason + ")") +
-               ". The radio may be left unusable: run the update again.";
-        break;
-    }
-    if (s.framesSent > 0) {
-        const long long seconds = static_cast<long long>(CurrentTime() - s.startTime);
-        text += " " + std::to_string(s.framesSent) + (s.framesSent == 1 ? " frame sent, " : " frames sent, ") + std::to_string(s.totalResends) + " resent, " +
-                std::to_string(s.unconfirmedFrames) + " unconfirmed; " + std::to_string(seconds < 0 ? 0 : seconds) +
-                " s.";
-    }
-    const bool failed = outcome == RunOutcome::UpdateFailed || outcome == RunOutcome::VerifyMismatch ||
-                        outcome == RunOutcome::CommunicationFailure || outcome == RunOutcome::Cancelled;
-    if (failed && s.firstFailedLine > 0) {
-        text += " First failing line: " + std::to_string(s.firstFailedLine);
-        if (s.firstFailedAddress >= 0) {
-            char address[24];
-            std::snprintf(address, sizeof address, "0x%05llX", static_cast<unsigned long long>(s.firstFailedAddress));
-            text += std::string(", address ") + address;
-        }
-        text += ".";
-    }
-    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-    return text;
-}
-
 void CFlashOperation::FinishRun(RunOutcome outcome) {
     FlashState& s = m_state;
-    s.summary = BuildSummary(outcome);
+    s.summary = BuildRunSummary(outcome, s);
     AppendLog("\r\n Result: " + s.summary + "\r\n");
     SetStatus(0, s.summary);
     OnRunEnded(outcome);
@@ -1291,7 +1362,7 @@ void CFlashOperation::CancelRun(const std::string& why) {
     FlashState& s = m_state;
     if (!s.runInProgress) return;
     s.endReason = why;
-    if (s.awaitingReply && m_lastFrameKind == FrameKind::Line) RecordFailure(m_lastFrameLine, m_lastFrameAddress);
+    s.endCause = why;
     MarkRunEnded();
     CloseUpdateFile();
     m_serialPort.Close();

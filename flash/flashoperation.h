@@ -123,14 +123,24 @@ private:
     std::string ShownLineEnd() const;
     void CloseUpdateFile();
     LONG SendBytes(const void* bytes, std::int32_t length, bool expectsReply);
+    // What a frame of a line does to the radio's flash, for what it holds at the end.
+    enum class LineFrame { Data, Address, SRecord, Erase, Go };
     // A frame of a line of the file: remembered as the one to resend.
-    void SendLineFrame(const void* bytes, std::int32_t length);
+    void SendLineFrame(const void* bytes, std::int32_t length, LineFrame kind);
     int ProcessIntelHex();
     int ProcessSRecord();
     int ProcessDirective();
     int PassOverMalformed();
     void HandleOneReply(const char* reply, int length);
     void HandleVersionReply(const char* text, int textLength);
+    // The radio's model from its version reply: the row of the model table, or null for a code in
+    // none. Sets the radio's identity in the run state.
+    const RadioModel* IdentifyRadio(const char* text, int textLength);
+    // Refuses a radio whose model is not the file's; false (nothing done) when it is the file's.
+    bool RefuseOtherModel(const RadioModel* model);
+    // Runs whose replies are not examined still look for a version reply that names another
+    // model; true when the run was refused.
+    bool UncheckedRunRefuses(const char* text, int length);
     void ReplyActedOn(bool confirms);
     void MovedOnUnanswered();
     void RecordFailure(int line, std::int64_t address);
@@ -139,7 +149,6 @@ private:
     // Every end of a run but the close request: the summary in the transcript and pane 0, then
     // OnRunEnded.
     void FinishRun(RunOutcome outcome);
-    std::string BuildSummary(RunOutcome outcome) const;
     // Opens comms.txt for this run without cutting it and locks it; false when another run holds it.
     bool AcquireTrace();
     void TraceWriteFailed(int error);
@@ -149,6 +158,9 @@ private:
     // Every end of a run: the mark cleared, no timer left, the trace on disk.
     void MarkRunEnded();
     void EndWithCommunicationFailure();
+    // A run that ended before anything was written to the radio: a message of our own that says
+    // so, in place of the dialog that warns of an interrupted programming operation.
+    void ShowUntouchedFailure();
     void FlushTrace();
     void WriteTrace(const std::string& line);
 
@@ -176,10 +188,11 @@ private:
     int m_checkedLines = 0;
     std::uint64_t m_checkedDigest = 0;
     std::int64_t m_checkedSize = 0;
-    bool m_fileChanged = false;
     int m_dataLinesTaken = 0;           // data lines read from the file, resends not counted
     bool m_resending = false;           // the line being processed is a resend
     bool m_recordSent = false;          // this run sent a record frame: an echo can match it
     // Bytes of a reply whose CR has not come yet, kept for the next read.
     std::string m_replyCarry;
+    // The same for runs whose replies are not examined, looked at only for the radio's model.
+    std::string m_uncheckedCarry;
 };

@@ -135,7 +135,7 @@ struct FlashState {
     std::int32_t dspVersion = 0;
     std::string dspVersionText;
 
-    // Timing (whole seconds)
+    // Timing (whole seconds); endTime is taken when the run ends, before any dialog.
     std::time_t startTime = 0;
     std::time_t endTime = 0;
     std::int64_t elapsedTime = 0;
@@ -170,6 +170,21 @@ struct FlashState {
     std::int64_t firstFailedAddress = -1;
     // Why the run ended, when the outcome alone does not say it (lost link, port not opened).
     std::string endReason;
+    // The same in a few words, for a table of many runs ("link lost at line 104").
+    std::string endCause;
+
+    // What reached the radio, and what it confirmed: what its flash now holds follows from it.
+    int lineFrames = 0;           // frames of the file's lines, raw commands included
+    int writeFrames = 0;          // frames that write the flash: an update's data frames, S frames
+    int eraseFrames = 0;          // erase frames
+    int commandFrames = 0;        // raw commands and G frames: the radio may act on them
+    int mismatchedFrames = 0;     // verify frames the radio answered with another checksum to the end
+    // The last line of the file whose frame the radio confirmed before anything failed; 0 for none.
+    int confirmedThroughLine = 0;
+    // The run sent every line of the file (it reached the end of the file it checked).
+    bool fileSentWhole = false;
+    // The file changed under the run: it stopped reading it.
+    bool fileChanged = false;
     // The words that end the transcript: how the run ended, counts and time.
     std::string summary;
 };

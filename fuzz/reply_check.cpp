@@ -27,10 +27,14 @@
 // frame written then leaves the waiting one unanswered for good. A run reported done must have
 // had every frame answered.
 //
-// The dialog a run ends with must be the one of its outcome.
+// The dialog a run ends with must be the one of its outcome; a communication failure that left
+// the radio untouched ends in a message box that says so instead. What the run says the radio
+// holds must agree with the wire: untouched exactly when nothing but the version query and start
+// commands went out.
 #include "checks.h"
 #include "fuzzhost.h"
 #include "ruffile.h"
+#include "runsummary.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +146,7 @@ private:
     bool m_versionQuery = false;  // ... and it is the version query
     bool m_unanswered = false;    // this run moved on from a frame that was never answered
     bool m_refused = false;       // the last frame was answered by an echo of another value
+    bool m_touched = false;       // a frame other than the version query and start commands went out
     std::string m_lastFrame;
     int m_lastRecordChecksum = -1;
     std::string m_received;       // bytes of a reply whose CR has not come yet
@@ -166,7 +171,10 @@ void ReplyRun::OnWrite(const std::string& bytes) {
     if (!m_op.RunInProgress()) m_findings.Fail("sent " + Hex(bytes) + " while no run is in progress");
     if (m_maybeRaw) {
         m_maybeRaw = false;
-        if (bytes == "\r") return; // the raw command's CR
+        if (bytes == "\r") {   // the raw command's CR
+            m_touched = true;
+            return;
+        }
         FrameSent(m_pendingWrite);  // the write before was a frame after all
     }
     const FlashState& s = m_op.State();
@@ -192,6 +200,7 @@ void ReplyRun::FrameSent(const std::string& frame) {
     m_refused = false;
     m_lastFrame = frame;
     m_versionQuery = frame == "?V\r";
+    if (!m_versionQuery && frame != "ZZ\r" && frame != "XX\r") m_touched = true;
     // Data (the mode byte), address and S frames carry their record's checksum before the CR.
     const auto first = frame.empty() ? 0 : static_cast<unsigned char>(frame[0]);
     const bool record = first == 'A' || first == 'S' || first == MODE_UPDATE || first == MODE_VERIFY ||
@@ -231,7 +240,19 @@ void ReplyRun::OnRunEnded(RunOutcome outcome) {
     if (m_op.outcomes.size() > static_cast<std::size_t>(m_op.fileDialogs)) {
         m_findings.Fail(Format("a run ended twice, the second time as %s", RunOutcomeName(outcome)));
     }
-    if (const auto dialog = DialogOf(outcome)) {
+    const FlashState& ended = m_op.State();
+    const bool untouched = RadioStateOf(ended) == RadioState::Untouched;
+    if (ended.framesSent > 0 && untouched == m_touched) {
+        m_findings.Fail(Format("%s: the radio reported %s, but %s went out", RunOutcomeName(outcome),
+                               RadioStateName(RadioStateOf(ended)), m_touched ? "a frame of the file" : "no such frame"));
+    }
+    if (outcome == RunOutcome::CommunicationFailure && untouched) {
+        if (m_op.dialogs.size() > m_dialogsAtStart)
+            m_findings.Fail("a communication failure before anything was written showed a dialog");
+        if (m_op.messageBoxes.empty() ||
+            m_op.messageBoxes.back().rfind("Communication with the radio has failed before anything was written", 0) != 0)
+            m_findings.Fail("a communication failure before anything was written said nothing of it");
+    } else if (const auto dialog = DialogOf(outcome)) {
         if (m_op.dialogs.size() <= m_dialogsAtStart || m_op.dialogs.back() != *dialog) {
             m_findings.Fail(Format("%s reported with dialog %d", RunOutcomeName(outcome),
                                    m_op.dialogs.size() > m_dialogsAtStart ? static_cast<int>(m_op.dialogs.back()) : 0));
@@ -373,6 +394,7 @@ std::string ReplyRun::Run() {
         m_versionQuery = false;
         m_unanswered = false;
         m_refused = false;
+        m_touched = false;
         m_lastFrame.clear();
         m_maybeRaw = false;
         m_received.clear();

@@ -12,10 +12,10 @@ namespace {
 // A reply that moves the run on to a frame, and holds a version text as well, is no answer to
 // that frame: the version test must not count it as one. Here the radio never answers it.
 TEST_F(FlashFixture, ReplyIsNoAnswerToTheFrameItsOwnTestsSent) {
-    Start(&CFlashOperation::OnProcessVerify, "731both.ruf", IntelRecord(0, 0, "\x10"));
-    Reply("VER 1234 999 READY\r"); // a model without a row: nothing more is sent for it
+    Start(&CFlashOperation::OnProcessVerify, "999both.ruf", IntelRecord(0, 0, "\x10"));
+    Reply("VER 1234 999 READY\r"); // a model without a row, the file's own: nothing more is sent for it
     EXPECT_EQ(Quiet(), "") << "the READY of the version reply answers no frame";
-    ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));   // the unknown model is let through: the file starts
+    ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));   // a newer radio's own file: the file starts
     ASSERT_EQ(Hex(Wire(8)), Hex(DataFrame('V', 0, "\x10")));
     EXPECT_TRUE(m_host->RunInProgress());
     EXPECT_EQ(m_host->State().unconfirmedFrames, 0);

@@ -161,7 +161,8 @@ TEST_P(ModelTest, OtherModelsFileIsRefused) {
     ASSERT_EQ(m_host->logText.substr(0, before.size()), before);
     EXPECT_EQ(m_host->logText.substr(before.size(), 62),
               "\r\n Result: Refused: the file is for model 999, the radio is a ");
-    EXPECT_NE(m_host->logText.find("). Nothing was written. 1 frame sent, 0 resent, 0 unconfirmed;"),
+    EXPECT_NE(m_host->logText.find("). Radio untouched: nothing was written to it. 1 frame sent, 0 resent, 0 "
+                                   "unconfirmed;"),
               std::string::npos)
         << m_host->logText;
     EXPECT_TRUE(m_host->ArmedTimers().empty());
@@ -172,22 +173,84 @@ TEST_P(ModelTest, OtherModelsFileIsRefused) {
 INSTANTIATE_TEST_SUITE_P(ModelTable, ModelTest, ::testing::ValuesIn(kModelCases),
                          [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
 
-// An unknown model code is let through unchecked: the file starts when the reply timer runs out.
-TEST_F(FlashFixture, UnknownModelIsAcceptedWithoutACheck) {
-    Start(&CFlashOperation::OnProcessUpdate, "731radio.ruf", IntelRecord(0, 0, "\x10"));
-    const std::string before = m_host->logText;
-    Reply("VER 1234 999\r");
-    EXPECT_EQ(Quiet(), "");
-    EXPECT_EQ(m_host->statusPane[1], "");
-    EXPECT_EQ(m_host->statusPane[2], "DSP VERSION 1.234");
-    EXPECT_EQ(m_host->logText, before + "\r\n");
-    EXPECT_EQ(m_host->State().radioModelCode, 999);
+// The radio's version reply against the file, in runs that check the radio's replies and in
+// runs that do not (replies ignored, test runs): a radio that says it is another model, or a
+// model this program does not know, is refused before anything but the version query reached
+// it; a radio that says nothing, or something that is not a version reply, leaves an unchecked
+// run to go on as before.
+struct IdentityCase {
+    const char* name;
+    FlashFixture::Command command;
+    bool ignoreReplies;
+    const char* file;
+    std::vector<const char*> replies;   // each in a write of its own; none: the radio is silent
+    const char* refusal;                // the message box of a refusal; null: the run goes on
+    const char* pane1;
+};
 
-    ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));
+const char kUnknownRefusal[] =
+    "The radio reports model 999, which this program does not know. The selected file is for model 731 (Heron). "
+    "Nothing was written to the radio.";
+
+const IdentityCase kIdentityCases[] = {
+    {"CheckedUnknownModelOtherFile", &CFlashOperation::OnProcessUpdate, false, "731", {"VER 1234 999\r"},
+     kUnknownRefusal, ""},
+    {"CheckedUnknownModelItsOwnFile", &CFlashOperation::OnProcessUpdate, false, "999", {"VER 1234 999\r"}, nullptr,
+     ""},
+    {"IgnoredTernWithHeronFile", &CFlashOperation::OnProcessUpdate, true, "731", {"VER 1234 764\r"},
+     "The selected RUF file is not compatible with the Tern", "Tern 764"},
+    {"IgnoredUnknownModel", &CFlashOperation::OnProcessUpdate, true, "731", {"VER 1234 999\r"}, kUnknownRefusal, ""},
+    {"IgnoredNoiseThenTern", &CFlashOperation::OnProcessUpdate, true, "731", {"x\rVER 1234 764\r"},
+     "The selected RUF file is not compatible with the Tern", "Tern 764"},
+    {"IgnoredKestrelWithHeronFile", &CFlashOperation::OnProcessUpdate, true, "731", {"VER 1234\r"},
+     "The selected RUF file is not compatible with the Kestrel", "Kestrel 720"},
+    {"TestRunTernWithHeronFile", &CFlashOperation::OnProcessTest, false, "731", {"VER 1234 764\r"},
+     "The selected RUF file is not compatible with the Tern", "Tern 764"},
+    {"IgnoredMatchingModel", &CFlashOperation::OnProcessUpdate, true, "731", {"VER 1234 731\r"}, nullptr,
+     "Heron 731"},
+    {"IgnoredOtherReply", &CFlashOperation::OnProcessUpdate, true, "731", {"Z\r"}, nullptr, ""},
+    {"IgnoredSilentRadio", &CFlashOperation::OnProcessUpdate, true, "731", {}, nullptr, ""},
+};
+
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
+class IdentityTest : public FlashFixture, public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(IdentityTest, AnotherOrUnknownModelIsRefusedBeforeAnythingIsWritten) {
+    const IdentityCase& c = GetParam();
+    m_host->State().ignoreReplies = c.ignoreReplies ? 1 : 0;
+    Start(c.command, std::string(c.file) + "radio.ruf", IntelRecord(0, 0, "\x10") + IntelRecord(0, 1, "\x11"));
+    const bool unchecked = c.ignoreReplies || c.command == &CFlashOperation::OnProcessTest;
+    EXPECT_EQ(m_host->logText.find("Replies are not checked in this run") != std::string::npos, unchecked)
+        << m_host->logText;
+    for (const char* reply : c.replies) Reply(reply);
+    if (c.replies.empty()) {
+        ASSERT_TRUE(m_host->FireTimer(TIMER_HELLO));
+    }
+    EXPECT_EQ(m_host->statusPane[1], c.pane1);
+
+    if (c.refusal) {
+        EXPECT_EQ(Quiet(), "") << "nothing but the version query may reach a radio of another model";
+        EXPECT_EQ(m_host->messageBoxes, std::vector<std::string>{c.refusal});
+        EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::ModelRefused});
+        EXPECT_TRUE(m_host->ArmedTimers().empty());
+        EXPECT_EQ(m_host->State().framesSent, 1);
+        EXPECT_NE(m_host->State().summary.find("Radio untouched: nothing was written to it."), std::string::npos)
+            << m_host->State().summary;
+        return;
+    }
+    // Accepted: an unchecked run goes on at once, a newer radio of the file's own code after the
+    // reply time-out, with no start command.
+    if (!unchecked) {
+        EXPECT_EQ(Quiet(), "");
+        ASSERT_TRUE(m_host->FireTimer(TIMER_REPLY));
+    }
     EXPECT_EQ(Hex(Wire(8)), Hex(DataFrame(MODE_UPDATE, 0, "\x10")));
-    Reply(":EF\r");
-    EXPECT_EQ(m_host->dialogs, std::vector<ResultDialog>{ResultDialog::UpdateDone});
+    EXPECT_TRUE(m_host->RunInProgress());
+    EXPECT_TRUE(m_host->messageBoxes.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(VersionReplies, IdentityTest, ::testing::ValuesIn(kIdentityCases),
+                         [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FlashFixture, LegacyModelRecognisedAfterAnotherModelsRun) {
     Start(&CFlashOperation::OnProcessUpdate, "731radio.ruf", IntelRecord(0, 0, "\x10"));
@@ -344,7 +407,14 @@ TEST_P(FirstReplyTest, NothingButTheVersionQueryUntilIdentified) {
     ASSERT_TRUE(m_host->TimerArmed(TIMER_HELLO));
     ASSERT_TRUE(m_host->FireTimer(TIMER_HELLO));
     EXPECT_EQ(Quiet(), "");
-    EXPECT_EQ(m_host->dialogs, std::vector<ResultDialog>{ResultDialog::CommFailure});
+    // Nothing was written: the message says so, not the dialog of an interrupted programming.
+    EXPECT_TRUE(m_host->dialogs.empty());
+    ASSERT_EQ(m_host->messageBoxes.size(), 1u);
+    EXPECT_EQ(m_host->messageBoxes[0].rfind("Communication with the radio has failed before anything was written "
+                                            "to it: the radio did not identify itself",
+                                            0),
+              0u)
+        << m_host->messageBoxes[0];
     EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::CommunicationFailure});
     EXPECT_EQ(m_host->State().framesSent, 1);
 }

@@ -1,5 +1,6 @@
 // Starting a run, carrying it forward on replies and timers, and every way it ends.
 #include "flashfixture.h"
+#include "runsummary.h"
 
 #include <cerrno>
 #include <cstring>
@@ -66,8 +67,12 @@ TEST_P(CommandTest, RunStartWritesTheHeaderAndCountsDataLines) {
                                 "S70500000000FA\r\nS1030000FC\r\n\r\n#M731\r\n";
     Start(c.command, "731header.ruf", content);
     const FlashState& s = m_host->State();
+    const std::string unchecked = c.mode == MODE_TEST ? " Replies are not checked in this run: no frame is confirmed by "
+                                                        "the radio. A radio that answers the version query with "
+                                                        "another model is still refused.\r\n"
+                                                      : "";
     EXPECT_EQ(m_host->logText, "\r\n Flash Rom Update File - " + m_dir->path() + "/731header.ruf\r\n\r\n" +
-                                   c.patience + "\r\n\r\n 3 total data lines in file.\r\n Port " +
+                                   c.patience + "\r\n\r\n 3 total data lines in file.\r\n" + unchecked + " Port " +
                                    m_pty->slavePath() + "\r\n");
     EXPECT_EQ(s.totalLines, 3);
     EXPECT_EQ(s.linesProcessed, 0);
@@ -280,7 +285,9 @@ TEST_F(FlashFixture, EndOfFileClosesAndReportsTotalLinesAndSeconds) {
     m_host->fakeNow = 1007;
     Reply(":ED\r");
 
-    const std::string summary = "Update done: the radio confirmed every frame. 5 frames sent, 1 resent, 0 unconfirmed; 7 s.";
+    const std::string summary = "Update done: the radio confirmed every frame. Radio written: every frame confirmed. 5 "
+                                "frames sent, 1 resent, 0 unconfirmed; 7 s. 1 frame was resent: check the cable and "
+                                "the radio's power.";
     EXPECT_EQ(m_host->logText, " End Of Code Processing, Please Standby!\r\n"
                                " Close Communications Port\r\n"
                                " Close File\r\n"
@@ -294,6 +301,47 @@ TEST_F(FlashFixture, EndOfFileClosesAndReportsTotalLinesAndSeconds) {
     EXPECT_EQ(m_host->State().updateFile, nullptr);
     EXPECT_TRUE(m_port->IsOpen()) << "the port stays open until the next run";
     EXPECT_FALSE(m_host->RunInProgress());
+}
+
+// A run's time is its own: a result dialog or message box left open for a minute adds nothing,
+// to the transcript's seconds nor to the summary.
+TEST_F(FlashFixture, TimeIsTakenWhenTheRunEndsNotWhenItsBoxIsDismissed) {
+    const struct {
+        const char* name;
+        const char* file;
+        const char* last;   // the reply that ends the run
+        const char* seconds;
+    } cases[] = {
+        {"result dialog", "731time.ruf", ":EF\r", "in 3 Seconds"},
+        {"refusal box", "742time.ruf", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_host->ClearRecords();
+        m_host->fakeNow = 1000;
+        Start(&CFlashOperation::OnProcessUpdate, c.file, IntelRecord(0, 0, "\x10"));
+        m_host->fakeNow = 1003;
+        auto aMinuteLater = [&] { *m_host->fakeNow += 60; };
+        m_host->onResultDialog = [&](ResultDialog) { aMinuteLater(); };
+        m_host->onMessageBox = [&](const std::string&) { aMinuteLater(); };
+        if (c.last) {
+            Identify();
+            Reply("READY\r");
+            Wire(8);
+            Reply(c.last);
+        } else {
+            Reply("VER 1234 731\r");
+        }
+        m_host->onResultDialog = nullptr;
+        m_host->onMessageBox = nullptr;
+        ASSERT_FALSE(m_host->RunInProgress());
+        EXPECT_EQ(*m_host->fakeNow, 1063) << "the box was open for a minute";
+        if (c.seconds) {
+            EXPECT_NE(m_host->logText.find(c.seconds), std::string::npos) << m_host->logText;
+        }
+        const std::string& summary = m_host->State().summary;
+        EXPECT_NE(summary.find("; 3 s."), std::string::npos) << summary;
+    }
 }
 
 struct ResultCase {
@@ -586,7 +634,15 @@ TEST_F(FlashFixture, UnidentifiedRadioIsNeverFlashed) {
         EXPECT_EQ(Quiet(), "");
         ASSERT_EQ(m_host->CallsOf(Hook::Beep).size(), 1u);
         EXPECT_EQ(m_host->CallsOf(Hook::Beep)[0].value, MB_ICONWARNING);
-        EXPECT_EQ(m_host->dialogs, std::vector<ResultDialog>{ResultDialog::CommFailure});
+        // Nothing was written: not the dialog that warns of an interrupted programming operation,
+        // but a box that says the flash is as it was and what to check.
+        EXPECT_TRUE(m_host->dialogs.empty());
+        ASSERT_EQ(m_host->messageBoxes.size(), 1u);
+        EXPECT_EQ(m_host->messageBoxes[0],
+                  "Communication with the radio has failed before anything was written to it: the radio did not "
+                  "identify itself (no version reply to the version query).\n\nThe radio's flash memory is as it "
+                  "was. Check that the radio is powered and in its flash loader, and that it is connected to " +
+                      m_pty->slavePath() + "; then run the update again.");
         EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::CommunicationFailure});
         EXPECT_TRUE(m_host->ArmedTimers().empty());
         EXPECT_FALSE(m_host->RunInProgress());
@@ -781,13 +837,26 @@ TEST_F(FlashFixture, ReplyAndTimerDuringTheResultDialogDoNothing) {
 }
 
 TEST_F(FlashFixture, ReplyDuringTheFailureDialogAndRefusalBoxDoesNothing) {
+    // A radio that never identified itself: its failure box, with a late version reply under it.
     Start(&CFlashOperation::OnProcessUpdate, "731late.ruf", IntelRecord(0, 0, "\x10"));
-    m_host->onResultDialog = [&](ResultDialog) { Reply("VER 1234 731\r"); };
+    m_host->onMessageBox = [&](const std::string&) { Reply("VER 1234 731\r"); };
     m_host->FireTimer(TIMER_HELLO);
     EXPECT_EQ(Quiet(), "") << "no start command to a radio the run has given up on";
     EXPECT_EQ(m_host->serialEvents, 1);
 
+    // The failure dialog of a radio that was written to, with a reply under it.
+    Start(&CFlashOperation::OnProcessUpdate, "731late.ruf", IntelRecord(0, 0, "\x10") + IntelRecord(0, 1, "\x11"));
+    m_host->onMessageBox = nullptr;
+    m_host->onResultDialog = [&](ResultDialog) { Reply("READY\r"); };
+    Identify();
+    Reply("READY\r");
+    Wire(8);
+    Reply("VER 1234 731\r");   // the radio restarted
+    EXPECT_EQ(Quiet(), "");
+    EXPECT_EQ(m_host->dialogs, std::vector<ResultDialog>{ResultDialog::CommFailure});
+
     m_host->onResultDialog = nullptr;
+    m_host->ClearRecords();
     Start(&CFlashOperation::OnProcessUpdate, "742late.ruf", IntelRecord(0, 0, "\x10"));
     m_host->onMessageBox = [&](const std::string&) { Reply("READY\r"); };
     Reply("VER 1234 731\r");
@@ -818,12 +887,15 @@ namespace flashtest {
 namespace {
 
 // Every way a run ends, and the words that end its transcript and stay in status pane 0 after
-// the dialog: how it ended, frames sent, resent and unconfirmed, the time, and where it went wrong.
+// the dialog: how it ended, what the radio now holds, frames sent, resent and unconfirmed, the
+// time, and where it went wrong; and the few words of why, for a table of many runs.
 struct EndingCase {
     const char* name;
     std::function<void(FlashFixture&, FlashTestHost&)> drive;
     RunOutcome outcome;
-    const char* result;
+    RadioState radio;
+    const char* cause;
+    const char* result;   // @PTY@ stands for the radio's port
 };
 
 class EndingTest : public FlashFixture, public ::testing::WithParamInterface<EndingCase> {
@@ -845,6 +917,13 @@ void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kTwoRecords = IntelRecord(0, 0x10, "\x10") + IntelRecord(0, 0x11, "\x11");
 
+// Records of 16 bytes each, line n at address 16 (n - 1).
+std::string SixteenByteRecords(int lines) {
+    std::string content;
+    for (int i = 0; i < lines; ++i) content += IntelRecord(0, static_cast<unsigned>(16 * i), std::string(16, static_cast<char>(i)));
+    return content;
+}
+
 EndingTest& T(FlashFixture& f) { return static_cast<EndingTest&>(f); }
 
 const EndingCase kEndings[] = {
@@ -858,7 +937,9 @@ const EndingCase kEndings[] = {
          T(f).Receive(8);
          T(f).Answer("READY\r");
      },
-     RunOutcome::UpdateDone, "Update done: the radio confirmed every frame. 4 frames sent, 0 resent, 0 unconfirmed; 0 s."},
+     RunOutcome::UpdateDone, RadioState::WrittenConfirmed, "",
+     "Update done: the radio confirmed every frame. Radio written: every frame confirmed. 4 frames sent, 0 resent, 0 "
+     "unconfirmed; 0 s."},
     {"VerifyDone",
      [](FlashFixture& f, FlashTestHost&) {
          T(f).StartVerify("731end.ruf", kTwoRecords);
@@ -869,13 +950,15 @@ const EndingCase kEndings[] = {
          T(f).Receive(8);
          T(f).Answer(":DD\r");
      },
-     RunOutcome::VerifyDone, "Verify done: the radio confirmed every frame. 4 frames sent, 0 resent, 0 unconfirmed; 0 s."},
+     RunOutcome::VerifyDone, RadioState::NotChanged, "",
+     "Verify done: the radio confirmed every frame. Radio not changed: a verify run does not write the flash. 4 "
+     "frames sent, 0 resent, 0 unconfirmed; 0 s."},
     {"FileRefused",
      [](FlashFixture& f, FlashTestHost& h) {
          h.fileToChoose = T(f).Path("731end.ruf", ";x\r\n:0100100010DE\r\n");
          h.OnProcessUpdate();
      },
-     RunOutcome::FileRefused,
+     RunOutcome::FileRefused, RadioState::Untouched, "file refused",
      "Refused: the update file cannot be used (Line 2: checksum is DF, the record says DE). Nothing was sent to the "
      "radio."},
     {"UpdateFailedByAFileCutShort",
@@ -887,10 +970,13 @@ const EndingCase kEndings[] = {
          ASSERT_EQ(::truncate("731end.ruf", 16), 0);
          T(f).Answer(":DF\r");
      },
-     RunOutcome::UpdateFailed,
+     RunOutcome::UpdateFailed, RadioState::PartlyWritten, "file changed during the run",
      "Update failed (the update file changed while the run was reading it: its size is now 16 bytes, 30 when it "
-     "was checked). 3 frames sent, 0 resent, 0 unconfirmed; 0 s. First failing line: 2."},
-    {"VerifyMismatchByRefusedEchoes",
+     "was checked). Radio partly written: confirmed through line 1, not from line 2 on. 3 frames sent, 0 resent, 0 "
+     "unconfirmed; 0 s."},
+    // A verify frame answered with another checksum to its last resend is a mismatch, not a frame
+    // the radio failed to confirm; the resends it took are no sign of a bad line.
+    {"VerifyMismatch",
      [](FlashFixture& f, FlashTestHost&) {
          T(f).StartVerify("731end.ruf", kTwoRecords);
          T(f).Identified();
@@ -900,17 +986,18 @@ const EndingCase kEndings[] = {
              T(f).Answer(":00\r");
          }
      },
-     RunOutcome::VerifyMismatch,
-     "Verify failed: the file does not match the radio (1 frame not confirmed by the radio). 7 frames sent, 4 "
-     "resent, 1 unconfirmed; 0 s. First failing line: 1, address 0x00010."},
+     RunOutcome::VerifyMismatch, RadioState::NotChanged, "mismatch at line 1",
+     "Verify failed: the file does not match the radio (1 frame answered with another checksum to the last "
+     "resend). Radio not changed: a verify run does not write the flash. 7 frames sent, 4 resent, 0 unconfirmed, 1 "
+     "mismatched; 0 s. First failing line: 1, address 0x00010."},
     {"SilentRadio",
      [](FlashFixture& f, FlashTestHost& h) {
          T(f).StartUpdate("731end.ruf", kTwoRecords);
          h.FireTimer(TIMER_HELLO);
      },
-     RunOutcome::CommunicationFailure,
-     "Communication failure: the radio did not identify itself (no version reply to the version query). 1 frame "
-     "sent, 0 resent, 0 unconfirmed; 0 s."},
+     RunOutcome::CommunicationFailure, RadioState::Untouched, "never identified",
+     "Communication failure: the radio did not identify itself (no version reply to the version query). Radio "
+     "untouched: nothing was written to it. 1 frame sent, 0 resent, 1 unconfirmed; 0 s."},
     {"RadioFellSilent",
      [](FlashFixture& f, FlashTestHost& h) {
          T(f).StartUpdate("731end.ruf", kTwoRecords);
@@ -921,50 +1008,81 @@ const EndingCase kEndings[] = {
              h.FireTimer(TIMER_REPLY);
          }
      },
-     RunOutcome::CommunicationFailure,
-     "Communication failure: no reply to line 1 after 5 sends. 7 frames sent, 4 resent, 1 unconfirmed; 0 s. First "
-     "failing line: 1, address 0x00010."},
-    {"LostLink",
+     RunOutcome::CommunicationFailure, RadioState::PartlyWritten, "no reply to line 1",
+     "Communication failure: no reply to line 1 after 5 sends. Radio partly written: not confirmed from line 1 "
+     "(address 0x00010) on. 7 frames sent, 4 resent, 1 unconfirmed; 0 s. 4 frames were resent: check the cable "
+     "and the radio's power."},
+    {"EraseThenHangUp",
      [](FlashFixture& f, FlashTestHost& h) {
-         T(f).StartUpdate("731end.ruf", kTwoRecords);
+         T(f).StartUpdate("731end.ruf", "#E010203\r\n" + kTwoRecords);
          T(f).Identified();
          T(f).Answer("READY\r");
-         T(f).Receive(8);
+         T(f).Receive(6);
          h.OnLinkLost(EIO, 0);
      },
-     RunOutcome::CommunicationFailure, nullptr},
-    {"Restart",
+     RunOutcome::CommunicationFailure, RadioState::Erased, "link lost at line 1",
+     "Communication failure: lost connection to the radio on @PTY@: the line was hung up (cable or adapter "
+     "unplugged?). Radio erased: the erase went out, no data was written. 3 frames sent, 0 resent, 1 unconfirmed; 0 "
+     "s. First failing line: 1."},
+    // The frame out when the line hung up counts as unconfirmed: the radio may hold part of it.
+    {"HangUpAtLine104",
+     [](FlashFixture& f, FlashTestHost& h) {
+         T(f).StartUpdate("731end.ruf", SixteenByteRecords(110));
+         T(f).Identified();
+         for (int line = 1; line <= 104; ++line) {
+             T(f).Answer("READY\r");
+             ASSERT_EQ(T(f).Receive(23).size(), 23u) << line;
+         }
+         h.OnLinkLost(EIO, 0);
+     },
+     RunOutcome::CommunicationFailure, RadioState::PartlyWritten, "link lost at line 104",
+     "Communication failure: lost connection to the radio on @PTY@: the line was hung up (cable or adapter "
+     "unplugged?). Radio partly written: confirmed through line 103, not from line 104 (address 0x00670) on. 106 "
+     "frames sent, 0 resent, 1 unconfirmed; 0 s."},
+    {"RestartMidFile",
      [](FlashFixture& f, FlashTestHost&) {
          T(f).StartUpdate("731end.ruf", kTwoRecords);
          T(f).Identified();
          T(f).Answer("READY\r");
          T(f).Receive(8);
+         T(f).Answer("READY\r");
+         T(f).Receive(8);
          T(f).Answer("VER 1234 731\r");
      },
-     RunOutcome::CommunicationFailure,
-     "Communication failure: the radio answered with its version during the transfer: it has restarted. 3 frames "
-     "sent, 0 resent, 0 unconfirmed; 0 s. First failing line: 1, address 0x00010."},
+     RunOutcome::CommunicationFailure, RadioState::PartlyWritten, "radio restarted at line 2",
+     "Communication failure: the radio answered with its version during the transfer: it has restarted. Radio "
+     "partly written: confirmed through line 1, not from line 2 (address 0x00011) on. 4 frames sent, 0 resent, 1 "
+     "unconfirmed; 0 s."},
     {"Refused",
      [](FlashFixture& f, FlashTestHost&) {
          T(f).StartUpdate("764end.ruf", kTwoRecords);
          T(f).Answer("VER 1234 731\r");
      },
-     RunOutcome::ModelRefused,
-     "Refused: the file is for model 764, the radio is a Heron (model 731). Nothing was written. 1 frame sent, 0 "
-     "resent, 0 unconfirmed; 0 s."},
+     RunOutcome::ModelRefused, RadioState::Untouched, "radio is a Heron (731)",
+     "Refused: the file is for model 764, the radio is a Heron (model 731). Radio untouched: nothing was written to "
+     "it. 1 frame sent, 0 resent, 0 unconfirmed; 0 s."},
+    {"RefusedUnknownModel",
+     [](FlashFixture& f, FlashTestHost&) {
+         T(f).StartUpdate("731end.ruf", kTwoRecords);
+         T(f).Answer("VER 2051 999\r");
+     },
+     RunOutcome::ModelRefused, RadioState::Untouched, "unknown model 999",
+     "Refused: the file is for model 731, the radio reports model 999, which this program does not know. Radio "
+     "untouched: nothing was written to it. 1 frame sent, 0 resent, 0 unconfirmed; 0 s."},
     {"FileNotOpened",
      [](FlashFixture&, FlashTestHost& h) {
          h.fileToChoose = "/nonexistent/731.ruf";
          h.OnProcessUpdate();
      },
-     RunOutcome::FileNotOpened, "Not started: the file could not be opened (No such file or directory)."},
+     RunOutcome::FileNotOpened, RadioState::Untouched, "file not opened",
+     "Not started: the file could not be opened (No such file or directory)."},
     {"PortNotOpened",
      [](FlashFixture& f, FlashTestHost& h) {
          h.State().portName = "/nonexistent/ttyUSB0";
          h.fileToChoose = T(f).Path("731end.ruf", kTwoRecords);
          h.OnProcessUpdate();
      },
-     RunOutcome::PortNotOpened,
+     RunOutcome::PortNotOpened, RadioState::Untouched, "no such port",
      "Not started: unable to open the port /nonexistent/ttyUSB0 (/nonexistent/ttyUSB0): No such file or directory. "
      "Nothing was sent to the radio."},
     {"AnotherRunInTheDirectory",
@@ -976,30 +1094,46 @@ const EndingCase kEndings[] = {
          h.OnProcessUpdate();
          ::close(held);
      },
-     RunOutcome::TraceBusy, "Not started: another run is using comms.txt in this working directory."},
-    {"Cancelled",
+     RunOutcome::TraceBusy, RadioState::Untouched, "directory in use",
+     "Not started: another run is using comms.txt in this working directory."},
+    {"CancelledMidFile",
      [](FlashFixture& f, FlashTestHost& h) {
          T(f).StartUpdate("731end.ruf", kTwoRecords);
          T(f).Identified();
          T(f).Answer("READY\r");
          T(f).Receive(8);
+         T(f).Answer("READY\r");
+         T(f).Receive(8);
          h.CancelRun("interrupted by SIGINT");
      },
-     RunOutcome::Cancelled,
-     "Cancelled (interrupted by SIGINT). The radio may be left unusable: run the update again. 3 frames sent, 0 "
-     "resent, 0 unconfirmed; 0 s. First failing line: 1, address 0x00010."},
+     RunOutcome::Cancelled, RadioState::PartlyWritten, "interrupted by SIGINT",
+     "Cancelled (interrupted by SIGINT). The radio may be left unusable: run the update again. Radio partly "
+     "written: confirmed through line 1, not from line 2 (address 0x00011) on. 4 frames sent, 0 resent, 1 "
+     "unconfirmed; 0 s."},
+    // A reply that moves the run on twice leaves the frame it moved past without an answer.
+    {"DoubleMoveLeavesAFrameUnconfirmed",
+     [](FlashFixture& f, FlashTestHost&) {
+         T(f).StartUpdate("731end.ruf", kTwoRecords);
+         T(f).Identified();
+         T(f).Answer("READY\r");
+         T(f).Receive(8);
+         T(f).Answer("EREADY\r");
+     },
+     RunOutcome::UpdateFailed, RadioState::WrittenUnconfirmed, "unconfirmed from line 2",
+     "Update failed (1 frame not confirmed by the radio). Radio written, 1 frame not confirmed, the first at line 2 "
+     "(address 0x00011). 4 frames sent, 0 resent, 1 unconfirmed; 0 s."},
     {"RepliesIgnored",
      [](FlashFixture& f, FlashTestHost& h) {
          h.State().ignoreReplies = 1;
          T(f).StartUpdate("731end.ruf", kTwoRecords);
          for (int i = 0; i < 3; ++i) T(f).Answer("x\r");
      },
-     RunOutcome::UncheckedDone,
-     "File sent with the radio's replies ignored: nothing was confirmed. 3 frames sent, 0 resent, 3 unconfirmed; 0 "
-     "s."},
+     RunOutcome::UncheckedDone, RadioState::WrittenUnconfirmed, "replies ignored",
+     "File sent with the radio's replies ignored: nothing was confirmed. Radio written, nothing confirmed: the "
+     "radio's replies were not checked. 3 frames sent, 0 resent, 3 unconfirmed; 0 s."},
 };
 
-TEST_P(EndingTest, SaysHowTheRunEnded) {
+TEST_P(EndingTest, SaysHowTheRunEndedAndWhatTheRadioHolds) {
     const EndingCase& c = GetParam();
     m_host->fakeNow = 1000;
     m_host->State().traceEnabled = 1;
@@ -1009,18 +1143,14 @@ TEST_P(EndingTest, SaysHowTheRunEnded) {
     const std::size_t at = log.rfind("\r\n Result: ");
     ASSERT_NE(at, std::string::npos) << log;
     const std::string line = log.substr(at + 11);
-    if (c.result) {
-        EXPECT_EQ(line, std::string(c.result) + "\r\n");
-    } else {
-        EXPECT_EQ(line.rfind("Communication failure: lost connection to the radio on " + m_pty->slavePath() +
-                                 ": the line was hung up",
-                             0),
-                  0u)
-            << line;
-        EXPECT_NE(line.find("First failing line: 1, address 0x00010."), std::string::npos) << line;
-    }
+    std::string expected = c.result;
+    for (std::size_t p = expected.find("@PTY@"); p != std::string::npos; p = expected.find("@PTY@"))
+        expected.replace(p, 5, m_pty->slavePath());
+    EXPECT_EQ(line, expected + "\r\n");
     EXPECT_EQ(m_host->statusPane[0] + "\r\n", line) << "pane 0 shows the same words";
     EXPECT_EQ(m_host->State().summary + "\r\n", line);
+    EXPECT_EQ(RadioStateOf(m_host->State()), c.radio) << RadioStateName(RadioStateOf(m_host->State()));
+    EXPECT_EQ(EndCauseOf(c.outcome, m_host->State()), c.cause);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryEnding, EndingTest, ::testing::ValuesIn(kEndings),

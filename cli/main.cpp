@@ -9,6 +9,8 @@
 
 #include <CLI/CLI.hpp>
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -80,8 +82,23 @@ const char* SignalName(int sig) {
 // Set by the hidden --progress-lines: a station's child reports progress in lines it can read.
 bool g_progressLines = false;
 
+// The words of a summary on one line, for stderr.
+std::string OneLine(std::string text) {
+    for (char& c : text) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    return text;
+}
+
+struct RecordOptions {
+    std::string reportPath;   // --report
+    std::string logPath;      // --log: a service log to append the run's line to
+    std::string logFields;    // fields a station adds to that line, as a JSON object
+};
+
 int RunFlash(std::int32_t mode, const std::string& file, const std::string& portOption, bool ignoreReplies,
-             const std::string& reportPath) {
+             const RecordOptions& record) {
+    const std::string& reportPath = record.reportPath;
     // Say why the file cannot be used before anything is sent to the radio: a FIFO or a device
     // would block or never end.
     std::string why;
@@ -92,7 +109,7 @@ int RunFlash(std::int32_t mode, const std::string& file, const std::string& port
                      why.c_str());
         return EXIT_USAGE;
     }
-    // A report that cannot be written must be known before the radio is touched.
+    // A report or log that cannot be written must be known before the radio is touched.
     if (!reportPath.empty()) {
         std::string error;
         if (!CheckReportPath(reportPath, file, error)) {
@@ -100,6 +117,24 @@ int RunFlash(std::int32_t mode, const std::string& file, const std::string& port
                          error.c_str());
             return EXIT_USAGE;
         }
+    }
+    if (!record.logPath.empty()) {
+        std::string error;
+        if (!CheckServiceLogPath(record.logPath, error)) {
+            std::fprintf(stderr, "flash-update-cli: cannot append to the service log %s: %s\n",
+                         record.logPath.c_str(), error.c_str());
+            return EXIT_USAGE;
+        }
+    }
+    QJsonObject logFields;
+    if (!record.logFields.empty()) {
+        QJsonParseError parseError{};
+        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(record.logFields), &parseError);
+        if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
+            std::fprintf(stderr, "flash-update-cli: --log-fields is not a JSON object\n");
+            return EXIT_USAGE;
+        }
+        logFields = doc.object();
     }
 
     CSerialWndEx serialPort;
@@ -127,6 +162,10 @@ int RunFlash(std::int32_t mode, const std::string& file, const std::string& port
     if (!caught) caught = PendingSignal();
 
     int code = CCliRunner::ExitCodeFor(outcome, mode);
+    // A script that reads only stderr learns how a failed run ended, whatever went to stdout.
+    if (code != 0 && !runner.State().summary.empty()) {
+        std::fprintf(stderr, "flash-update-cli: %s\n", OneLine(runner.State().summary).c_str());
+    }
     if (caught) {
         code = 128 + caught;
         std::fprintf(stderr,
@@ -134,23 +173,47 @@ int RunFlash(std::int32_t mode, const std::string& file, const std::string& port
                      "completes. Run it again.\n",
                      SignalName(caught));
     }
+    RunReport report;
+    report.toolVersion = FLASH_UPDATE_VERSION;
+    report.portName = options.portName;
+    report.device = CSerialPort::DeviceForName(options.portName.c_str());
+    report.mode = mode;
+    report.filePath = file;
+    report.start = runner.StartedAt();
+    report.end = runner.EndedAt();
+    report.outcome = outcome;
+    if (caught) report.signalName = SignalName(caught);
+    const QJsonObject json = RunReportJson(report, runner.State());
+    // The run's own exit code stands when its record cannot be written: the radio is as the run
+    // left it. What was not recorded is said, and a station learns it from the last line.
+    QJsonObject end;
     if (!reportPath.empty()) {
-        RunReport report;
-        report.toolVersion = FLASH_UPDATE_VERSION;
-        report.portName = options.portName;
-        report.device = CSerialPort::DeviceForName(options.portName.c_str());
-        report.mode = mode;
-        report.filePath = file;
-        report.start = runner.StartedAt();
-        report.end = runner.EndedAt();
-        report.outcome = outcome;
-        if (caught) report.signalName = SignalName(caught);
         std::string error;
-        // The run's own exit code stands: the radio is as the run left it.
-        if (!WriteRunReport(reportPath, report, runner.State(), error)) {
+        const bool written = WriteRunReport(reportPath, json, error);
+        end["report"] = written;
+        if (!written) {
+            end["reportError"] = QString::fromStdString(error);
             std::fprintf(stderr, "flash-update-cli: warning: cannot write the report %s: %s\n", reportPath.c_str(),
                          error.c_str());
         }
+    }
+    QJsonObject entry = json;
+    for (auto it = logFields.begin(); it != logFields.end(); ++it) entry[it.key()] = it.value();
+    entry["exitCode"] = code;
+    if (!record.logPath.empty()) {
+        std::string error;
+        const bool logged = AppendServiceLogLine(record.logPath, entry, error);
+        end["log"] = logged;
+        if (!logged) {
+            end["logError"] = QString::fromStdString(error);
+            std::fprintf(stderr, "flash-update-cli: warning: the service log %s lost this run's line: %s\n",
+                         record.logPath.c_str(), error.c_str());
+        }
+    }
+    if (g_progressLines) {
+        end["entry"] = entry;
+        std::fprintf(stderr, "@end %s\n", QJsonDocument(end).toJson(QJsonDocument::Compact).constData());
+        std::fflush(stderr);
     }
     return code;
 }
@@ -178,19 +241,22 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("flash-update-cli ") + FLASH_UPDATE_VERSION);
     app.require_subcommand(1);
 
-    std::string file, port, reportPath;
+    std::string file, port;
+    RecordOptions record;
     bool ignoreReplies = false;
 
     auto* update = app.add_subcommand("update", "Write the file into the radio's flash");
     update->add_option("file", file, "Rom Update File (.ruf)")->required();
     update->add_option("--port", port, "Serial port (default: COMPORT in update.ini, else COM1)");
     update->add_flag("--ignore-replies", ignoreReplies, "Send the whole file without checking the radio's replies");
-    update->add_option("--report", reportPath, "Write a JSON record of the run");
+    update->add_option("--report", record.reportPath, "Write a JSON record of the run");
+    update->add_option("--log", record.logPath, "Append the run's record as one JSON line to this service log");
 
     auto* verify = app.add_subcommand("verify", "Compare the radio's flash with the file");
     verify->add_option("file", file, "Rom Update File (.ruf)")->required();
     verify->add_option("--port", port, "Serial port (default: COMPORT in update.ini, else COM1)");
-    verify->add_option("--report", reportPath, "Write a JSON record of the run");
+    verify->add_option("--report", record.reportPath, "Write a JSON record of the run");
+    verify->add_option("--log", record.logPath, "Append the run's record as one JSON line to this service log");
 
     auto* test = app.add_subcommand("test", "Test run: every reply is accepted without checks");
     test->add_option("file", file, "Rom Update File (.ruf)")->required();
@@ -204,6 +270,7 @@ int main(int argc, char** argv) {
     for (auto* sub : {update, verify}) {
         sub->add_flag("--progress-lines", g_progressLines, "Progress as '@' lines on stderr (for a station)")
             ->group("");
+        sub->add_option("--log-fields", record.logFields, "Fields a station adds to the log line (JSON)")->group("");
     }
     StationOptions stationOptions;
     std::string stationOperation;
@@ -226,7 +293,8 @@ int main(int argc, char** argv) {
     app.footer("Exit codes: 0 confirmed; 1 update failed or verify mismatch (check: a run refuses the file); 2 usage "
                "error, a file that cannot be used (refused before the radio is touched) or busy directory; 3 "
                "communication failure; 4 file for another model; 5 done with replies ignored; "
-               "6 station: not every radio was confirmed; 128+N cancelled by signal N.");
+               "6 station: not every radio was confirmed; 7 station: a run's report or log line could not be written; "
+               "128+N cancelled by signal N. A failed run's summary is also on stderr.");
 
     try {
         app.parse(argc, argv);
@@ -252,7 +320,7 @@ int main(int argc, char** argv) {
         stationOptions.mode = stationOperation == "verify" ? MODE_VERIFY : MODE_UPDATE;
         return RunStation(stationOptions, g_signalPipe[0]);
     }
-    if (update->parsed()) return RunFlash(MODE_UPDATE, file, port, ignoreReplies, reportPath);
-    if (verify->parsed()) return RunFlash(MODE_VERIFY, file, port, false, reportPath);
-    return RunFlash(MODE_TEST, file, port, false, "");
+    if (update->parsed()) return RunFlash(MODE_UPDATE, file, port, ignoreReplies, record);
+    if (verify->parsed()) return RunFlash(MODE_VERIFY, file, port, false, record);
+    return RunFlash(MODE_TEST, file, port, false, RecordOptions{});
 }

@@ -1,15 +1,18 @@
 #include "report.h"
 
 #include "errortext.h"
+#include "runsummary.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
@@ -42,7 +45,7 @@ const RadioModel* ModelFor(const FlashState& state) {
 
 }  // namespace
 
-bool WriteRunReport(const std::string& path, const RunReport& report, const FlashState& state, std::string& error) {
+QJsonObject RunReportJson(const RunReport& report, const FlashState& state) {
     QJsonObject file;
     file["path"] = QString::fromStdString(report.filePath);
     QFile in(QString::fromStdString(report.filePath));
@@ -61,6 +64,15 @@ bool WriteRunReport(const std::string& path, const RunReport& report, const Flas
         radio["modelName"] = model ? QString::fromLatin1(model->name) : QStringLiteral("unknown");
         radio["dspVersion"] = QString::fromStdString(state.dspVersionText);
     }
+    // What its flash now holds, from what was sent and confirmed.
+    radio["state"] = QString::fromLatin1(RadioStateName(RadioStateOf(state)));
+    radio["description"] = QString::fromStdString(RadioStateSentence(state));
+    radio["brief"] = QString::fromStdString(RadioStateBrief(state));
+    radio["confirmedThroughLine"] = state.confirmedThroughLine;
+    if (state.firstFailedLine > 0) {
+        radio["firstUnconfirmedLine"] = state.firstFailedLine;
+        if (state.firstFailedAddress >= 0) radio["firstUnconfirmedAddress"] = static_cast<double>(state.firstFailedAddress);
+    }
 
     QJsonObject root;
     root["tool"] = QStringLiteral("flash-update-cli");
@@ -77,11 +89,14 @@ bool WriteRunReport(const std::string& path, const RunReport& report, const Flas
     root["linesProcessed"] = state.linesProcessed;
     root["resends"] = state.totalResends;
     root["unconfirmedFrames"] = state.unconfirmedFrames;
+    root["mismatchedFrames"] = state.mismatchedFrames;
     root["checksumError"] = state.checksumError != 0;
     root["framesSent"] = state.framesSent;
     root["outcome"] = QString::fromLatin1(RunOutcomeName(report.outcome));
     root["summary"] = QString::fromStdString(state.summary);
     if (!state.endReason.empty()) root["reason"] = QString::fromStdString(state.endReason);
+    const std::string cause = EndCauseOf(report.outcome, state);
+    if (!cause.empty()) root["cause"] = QString::fromStdString(cause);
     if (state.firstFailedLine > 0) {
         QJsonObject failure;
         failure["line"] = state.firstFailedLine;
@@ -89,10 +104,120 @@ bool WriteRunReport(const std::string& path, const RunReport& report, const Flas
         root["firstFailure"] = failure;
     }
     if (!report.signalName.empty()) root["signal"] = QString::fromStdString(report.signalName);
+    return root;
+}
 
-    QSaveFile out(QString::fromStdString(path));
-    if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(root).toJson()) < 0 || !out.commit()) {
-        error = out.errorString().toStdString();
+// Writes the bytes to a new file beside path and renames it over path once every byte is on the
+// disk: a reader never finds half a report, and a full disk is an error, never an empty report.
+bool WriteFileWhole(const std::string& path, const QByteArray& bytes, std::string& error) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        error = ErrorText(errno);
+        return false;
+    }
+    const char* p = bytes.constData();
+    std::size_t left = static_cast<std::size_t>(bytes.size());
+    bool ok = true;
+    while (ok && left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? ErrorText(errno) : "nothing could be written";
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (ok && ::fchmod(fd, 0644) != 0) {
+        error = ErrorText(errno);
+        ok = false;
+    }
+    if (ok && ::fsync(fd) != 0) {
+        error = ErrorText(errno);
+        ok = false;
+    }
+    if (::close(fd) != 0 && ok) {
+        error = ErrorText(errno);
+        ok = false;
+    }
+    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = ErrorText(errno);
+        ok = false;
+    }
+    if (!ok) ::unlink(temporary.c_str());
+    return ok;
+}
+
+bool WriteRunReport(const std::string& path, const QJsonObject& report, std::string& error) {
+    return WriteFileWhole(path, QJsonDocument(report).toJson(), error);
+}
+
+bool AppendServiceLogLine(const std::string& path, const QJsonObject& entry, std::string& error) {
+    QByteArray line = QJsonDocument(entry).toJson(QJsonDocument::Compact);
+    line += '\n';
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = ErrorText(errno);
+        return false;
+    }
+    // Every writer of the log takes the lock for its line: no two lines ever interleave.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    ssize_t written = -1;
+    do {
+        written = ::write(fd, line.constData(), static_cast<std::size_t>(line.size()));
+    } while (written < 0 && errno == EINTR);
+    bool ok = written == static_cast<ssize_t>(line.size());
+    if (!ok) {
+        error = written < 0 ? ErrorText(errno) : "only part of the line was written";
+        // A part of a line would spoil the next one: cut the file back to where the line began.
+        struct stat info {};
+        if (written > 0 && ::fstat(fd, &info) == 0) {
+            if (::ftruncate(fd, info.st_size - written) != 0) error += "; a part of the line is left in the log";
+        }
+    } else if (::fsync(fd) != 0 && errno != EINVAL) {
+        error = ErrorText(errno);
+        ok = false;
+    }
+    if (::close(fd) != 0 && ok) {
+        error = ErrorText(errno);
+        ok = false;
+    }
+    return ok;
+}
+
+bool CheckServiceLogPath(const std::string& path, std::string& error) {
+    if (path.empty()) {
+        error = "the path is empty";
+        return false;
+    }
+    // Looked at, not made: nothing is left on disk by a command that is then refused.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) {
+            error = "it is a directory";
+            return false;
+        }
+        if (::access(path.c_str(), W_OK) != 0) {
+            error = ErrorText(errno);
+            return false;
+        }
+        return true;
+    }
+    std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    if (dir.empty()) dir = ".";
+    if (::stat(dir.c_str(), &info) != 0) {
+        error = "its directory " + dir.string() + ": " + ErrorText(errno);
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        error = dir.string() + " is not a directory";
+        return false;
+    }
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        error = "cannot write in " + dir.string() + ": " + ErrorText(errno);
         return false;
     }
     return true;

@@ -3,6 +3,8 @@
 
 #include "flashstate.h"
 
+#include <QJsonObject>
+
 #include <chrono>
 #include <string>
 
@@ -23,5 +25,18 @@ struct RunReport {
 // with the reason otherwise.
 bool CheckReportPath(const std::string& path, const std::string& updateFile, std::string& error);
 
+// The report as JSON: the run's port, file, radio (and what its flash now holds), counts, outcome
+// and summary.
+QJsonObject RunReportJson(const RunReport& report, const FlashState& state);
+
 // Writes the report; false with a reason in error when the file cannot be written.
-bool WriteRunReport(const std::string& path, const RunReport& report, const FlashState& state, std::string& error);
+bool WriteRunReport(const std::string& path, const QJsonObject& report, std::string& error);
+
+// Appends one line of JSON to a service log: one write of the whole line, under an exclusive
+// lock, flushed to the disk before it returns; so that runs sharing a log never mix their lines
+// and a line written survives whatever happens next. False with a reason when the line did not
+// reach the file whole.
+bool AppendServiceLogLine(const std::string& path, const QJsonObject& entry, std::string& error);
+
+// Checks, before the radio is touched, that a service log can be appended to at path.
+bool CheckServiceLogPath(const std::string& path, std::string& error);

@@ -1,6 +1,7 @@
 #include "station.h"
 
 #include "errortext.h"
+#include "report.h"
 #include "ruffile.h"
 #include "serialport.h"
 
@@ -140,8 +141,10 @@ struct RadioRun {
     std::string dir;
     std::unique_ptr<QProcess> process;
     qint64 pid = 0;
+    // output.txt, where the run writes its transcript itself (so that it survives the station);
+    // the station appends the run's messages from stderr.
     std::FILE* transcript = nullptr;
-    QByteArray outPending, errPending;
+    QByteArray errPending;
 
     std::string model;
     std::string dsp;
@@ -158,6 +161,17 @@ struct RadioRun {
     int exitCode = -1;   // the run's own exit code; -1 when it did not exit by itself
     int killedBy = 0;    // the signal that ended the child, if one did
     std::string outcome; // as the run's report says, or what the station saw
+    std::string radio;   // what the radio's flash holds, in a few words
+    std::string cause;   // why the run ended, in a few words
+
+    // The run's own account of its end (its last line on stderr), when it gave one.
+    bool reported = false;
+    QJsonObject entry;   // its service log line
+    bool reportWritten = false;
+    bool logged = false;
+    // Its report and its log line are on disk.
+    bool recorded = false;
+    std::string recordError;
 
     bool Confirmed() const { return !running && killedBy == 0 && exitCode == 0; }
 };
@@ -166,7 +180,6 @@ class Station {
 public:
     Station(StationOptions options, int signalFd) : m_options(std::move(options)), m_signalFd(signalFd) {}
     ~Station() {
-        if (m_logFd >= 0) ::close(m_logFd);
         for (auto& run : m_runs) {
             if (run->transcript) std::fclose(run->transcript);
         }
@@ -175,13 +188,19 @@ public:
     int Run();
 
 private:
-    bool CheckInputs();   // the file, the program's path, the watched directory
+    // Every argument, before anything is made on disk: the file, the program's path, the watched
+    // directory, the service log's place.
+    bool CheckInputs();
     bool MakeDirectory(); // the station's directory and its service log
     void StartRun(const std::string& port);
-    void OnOutput(RadioRun& run, bool fromErr);
+    void OnOutput(RadioRun& run);
     void HandleErrLine(RadioRun& run, const std::string& line);
     void OnFinished(RadioRun& run, int code, QProcess::ExitStatus status);
-    void AppendLog(const RadioRun& run);
+    // The run's line in the service log when its process did not write one (it crashed, was
+    // killed, or could not write it); whether its record is then whole.
+    void RecordRun(RadioRun& run);
+    // Appends a line the station writes itself; false when it did not reach the log.
+    bool AppendLogLine(const RadioRun& run, const QJsonObject& entry);
     void ScanWatchDir();
     void OnSignal();
     void StopTaking();
@@ -194,6 +213,8 @@ private:
     void PaintTable();
     void EraseTable();
     void PrintSummary();
+    // 0 when every run was confirmed and recorded; 7 when a run's record is missing; else 6.
+    int ExitCode() const;
 
     StationOptions m_options;
     int m_signalFd;
@@ -202,7 +223,6 @@ private:
     std::string m_self;
     std::string m_dir;
     std::string m_logPath;
-    int m_logFd = -1;
     std::vector<std::unique_ptr<RadioRun>> m_runs;
     std::set<std::string> m_seen; // watched names present at the last scan
     std::set<std::string> m_usedLabels;
@@ -249,6 +269,28 @@ bool Station::CheckInputs() {
                      m_options.watchDir.c_str());
         return false;
     }
+    // The runs work in directories of their own: every path they are given is whole.
+    m_options.watchDir = fs::absolute(m_options.watchDir, ec).lexically_normal().string();
+    if (!m_options.match.empty() && !m_options.ports.empty() && !m_options.watch) {
+        // The ports given are taken as given; --match chooses among adapters found or watched.
+        std::fprintf(stderr, "flash-update-cli: --match chooses among the adapters found or watched; it does not "
+                             "apply to the ports given with --port (add --watch, or leave --match out)\n");
+        return false;
+    }
+    if (!m_options.dir.empty() && fs::exists(m_options.dir, ec) && !fs::is_directory(m_options.dir, ec)) {
+        std::fprintf(stderr, "flash-update-cli: cannot make the station's directory %s: it is not a directory\n",
+                     m_options.dir.c_str());
+        return false;
+    }
+    if (!m_options.logPath.empty()) {
+        m_options.logPath = fs::absolute(m_options.logPath, ec).string();
+        std::string error;
+        if (!CheckServiceLogPath(m_options.logPath, error)) {
+            std::fprintf(stderr, "flash-update-cli: cannot open the service log %s: %s\n",
+                         m_options.logPath.c_str(), error.c_str());
+            return false;
+        }
+    }
     return true;
 }
 
@@ -263,13 +305,16 @@ bool Station::MakeDirectory() {
     }
     m_dir = fs::absolute(m_dir, ec).string();
     m_logPath = m_options.logPath.empty() ? m_dir + "/station.jsonl" : m_options.logPath;
-    // Appending, a whole line per write: many stations may share one log.
-    m_logFd = ::open(m_logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (m_logFd < 0) {
+    // The log is there from the start: a station that ran no radio still leaves an empty log.
+    // Each run appends its own line, a whole line per write under a lock: many stations and
+    // runs may share one log.
+    const int fd = ::open(m_logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
         std::fprintf(stderr, "flash-update-cli: cannot open the service log %s: %s\n", m_logPath.c_str(),
                      ErrorText(errno));
         return false;
     }
+    ::close(fd);
     return true;
 }
 
@@ -295,22 +340,34 @@ void Station::StartRun(const std::string& port) {
     run->dir = m_dir + "/" + label;
     std::error_code ec;
     fs::create_directories(run->dir, ec);
-    run->transcript = std::fopen((run->dir + "/output.txt").c_str(), "wbe");
+    const std::string output = run->dir + "/output.txt";
+    // Both the run and the station append to it: neither writes over the other.
+    run->transcript = std::fopen(output.c_str(), "abe");
 
     RadioRun& r = *run;
     r.process = std::make_unique<QProcess>();
     QProcess& p = *r.process;
     p.setWorkingDirectory(QString::fromStdString(r.dir));
     p.setProgram(QString::fromStdString(m_self));
+    // The run appends its own line to the service log when it ends, so that a station that is
+    // killed leaves every finished run logged; these are the station's fields of that line.
+    QJsonObject fields;
+    fields["device"] = QString::fromStdString(r.device);
+    if (!r.byId.empty()) fields["byId"] = QString::fromStdString(r.byId);
+    if (!r.adapterSerial.empty()) fields["adapterSerial"] = QString::fromStdString(r.adapterSerial);
+    fields["runDir"] = QString::fromStdString(r.dir);
     p.setArguments({m_options.mode == MODE_VERIFY ? "verify" : "update",
                     QString::fromStdString(m_options.filePath), "--port", QString::fromStdString(port),
-                    "--report", QString::fromStdString(r.dir + "/report.json"), "--progress-lines"});
+                    "--report", QString::fromStdString(r.dir + "/report.json"), "--log",
+                    QString::fromStdString(m_logPath), "--log-fields",
+                    QString::fromUtf8(QJsonDocument(fields).toJson(QJsonDocument::Compact)), "--progress-lines"});
+    // The transcript goes straight to the file: it is whole even when the station is gone.
+    p.setStandardOutputFile(QString::fromStdString(output), QIODevice::Append);
     // A process group of its own: Ctrl+C on the terminal is the station's to handle, and must not
     // cancel every radio's run at once.
     p.setChildProcessModifier([] { ::setpgid(0, 0); });
     p.setStandardInputFile(QProcess::nullDevice());
-    QObject::connect(&p, &QProcess::readyReadStandardOutput, [this, &r] { OnOutput(r, false); });
-    QObject::connect(&p, &QProcess::readyReadStandardError, [this, &r] { OnOutput(r, true); });
+    QObject::connect(&p, &QProcess::readyReadStandardError, [this, &r] { OnOutput(r); });
     QObject::connect(&p, &QProcess::finished,
                      [this, &r](int code, QProcess::ExitStatus status) { OnFinished(r, code, status); });
     QObject::connect(&p, &QProcess::errorOccurred, [this, &r](QProcess::ProcessError error) {
@@ -319,8 +376,10 @@ void Station::StartRun(const std::string& port) {
         r.ended = Clock::now();
         r.endedAt = std::chrono::system_clock::now();
         r.outcome = "not started";
-        Event(r, "could not start its run: " + r.process->errorString().toStdString());
-        AppendLog(r);
+        r.radio = "untouched";
+        r.cause = r.process->errorString().toStdString();
+        Event(r, "could not start its run: " + r.cause);
+        RecordRun(r);
         CheckDone();
     });
     r.started = Clock::now();
@@ -336,14 +395,14 @@ void Station::StartRun(const std::string& port) {
     }
 }
 
-void Station::OnOutput(RadioRun& run, bool fromErr) {
-    QByteArray& pending = fromErr ? run.errPending : run.outPending;
-    pending += fromErr ? run.process->readAllStandardError() : run.process->readAllStandardOutput();
+void Station::OnOutput(RadioRun& run) {
+    QByteArray& pending = run.errPending;
+    pending += run.process->readAllStandardError();
     qsizetype at;
     while ((at = pending.indexOf('\n')) >= 0) {
         std::string line = pending.left(at).toStdString();
         pending.remove(0, at + 1);
-        if (fromErr && !line.empty() && line[0] == '@') {
+        if (!line.empty() && line[0] == '@') {
             HandleErrLine(run, line);
         } else if (run.transcript) {
             std::fputs((line + "\n").c_str(), run.transcript);
@@ -362,6 +421,16 @@ void Station::HandleErrLine(RadioRun& run, const std::string& line) {
         run.dsp = rest.substr(bar + 1);
         if (run.dsp.rfind("DSP VERSION ", 0) == 0) run.dsp = run.dsp.substr(12);
         Event(run, "identified " + run.model + ", DSP " + run.dsp);
+    } else if (line.rfind("@end ", 0) == 0) {
+        // The run's own account of its end: its log line, and whether its records are on disk.
+        const QJsonObject end = QJsonDocument::fromJson(QByteArray::fromStdString(line.substr(5))).object();
+        if (end.isEmpty()) return;
+        run.reported = true;
+        run.entry = end["entry"].toObject();
+        run.reportWritten = end["report"].toBool();
+        run.logged = end["log"].toBool();
+        run.recordError = end["reportError"].toString().toStdString();
+        if (run.recordError.empty()) run.recordError = end["logError"].toString().toStdString();
     } else if (line.rfind("@progress ", 0) == 0) {
         int done = 0, total = 0, resends = 0;
         if (std::sscanf(line.c_str() + 10, "%d %d %d", &done, &total, &resends) == 3) {
@@ -374,20 +443,21 @@ void Station::HandleErrLine(RadioRun& run, const std::string& line) {
 
 void Station::OnFinished(RadioRun& run, int code, QProcess::ExitStatus status) {
     if (!run.running) return;
-    OnOutput(run, false);
-    OnOutput(run, true);
+    OnOutput(run);
     run.running = false;
     run.ended = Clock::now();
     run.endedAt = std::chrono::system_clock::now();
     if (status == QProcess::CrashExit) {
         run.killedBy = code; // on Unix the signal's number
         run.outcome = "crashed (" + SignalLabel(code) + ")";
+        run.radio = "unknown";
+        run.cause = "killed by " + SignalLabel(code) + " mid-run";
     } else {
         run.exitCode = code;
-        QFile report(QString::fromStdString(run.dir + "/report.json"));
-        if (report.open(QIODevice::ReadOnly)) {
-            run.outcome =
-                QJsonDocument::fromJson(report.readAll()).object()["outcome"].toString().toStdString();
+        if (run.reported) {
+            run.outcome = run.entry["outcome"].toString().toStdString();
+            run.radio = run.entry["radio"].toObject()["brief"].toString().toStdString();
+            run.cause = run.entry["cause"].toString().toStdString();
         }
         if (run.outcome.empty()) run.outcome = "ended without a report";
     }
@@ -397,12 +467,27 @@ void Station::OnFinished(RadioRun& run, int code, QProcess::ExitStatus status) {
     }
     std::string text = "finished: " + run.outcome;
     if (run.killedBy == 0) text += " (exit " + std::to_string(run.exitCode) + ")";
+    if (!run.radio.empty()) text += ", radio " + run.radio;
+    if (!run.cause.empty()) text += ", " + run.cause;
     Event(run, text + " in " + Seconds(run.ended - run.started));
-    AppendLog(run);
+    RecordRun(run);
     CheckDone();
 }
 
-void Station::AppendLog(const RadioRun& run) {
+void Station::RecordRun(RadioRun& run) {
+    if (run.reported) {
+        // The run wrote its report and its own log line; the station writes the line only when
+        // the run could not, and says when either is missing.
+        const bool logged = run.logged || AppendLogLine(run, run.entry);
+        run.recorded = run.reportWritten && logged;
+        if (!run.reportWritten) {
+            Say("flash-update-cli: warning: " + run.label + ": its report could not be written" +
+                (run.recordError.empty() ? std::string() : ": " + run.recordError));
+        }
+        return;
+    }
+    // The run ended without its own account (it crashed, was killed, or stopped before its run):
+    // the station writes its line from what it saw.
     QJsonObject entry;
     QFile report(QString::fromStdString(run.dir + "/report.json"));
     if (run.killedBy == 0 && report.open(QIODevice::ReadOnly)) {
@@ -416,20 +501,21 @@ void Station::AppendLog(const RadioRun& run) {
     if (!entry.contains("start")) entry["start"] = IsoTime(run.startedAt);
     if (!entry.contains("end")) entry["end"] = IsoTime(run.endedAt);
     entry["outcome"] = QString::fromStdString(run.outcome);
+    if (!run.cause.empty()) entry["cause"] = QString::fromStdString(run.cause);
     if (run.killedBy) {
         entry["exitCode"] = QJsonValue::Null;
         entry["killedBy"] = QString::fromStdString(SignalLabel(run.killedBy));
     } else {
         entry["exitCode"] = run.exitCode;
     }
-    QByteArray line = QJsonDocument(entry).toJson(QJsonDocument::Compact);
-    line += '\n';
-    // One write of the whole line to a file opened for appending: lines never interleave.
-    ssize_t written = ::write(m_logFd, line.constData(), static_cast<size_t>(line.size()));
-    if (written != line.size()) {
-        Say("flash-update-cli: warning: the service log " + m_logPath + " lost the line of " + run.label +
-            ": " + (written < 0 ? ErrorText(errno) : "short write"));
-    }
+    run.recorded = AppendLogLine(run, entry);
+}
+
+bool Station::AppendLogLine(const RadioRun& run, const QJsonObject& entry) {
+    std::string error;
+    if (AppendServiceLogLine(m_logPath, entry, error)) return true;
+    Say("flash-update-cli: warning: the service log " + m_logPath + " lost the line of " + run.label + ": " + error);
+    return false;
 }
 
 void Station::ScanWatchDir() {
@@ -613,42 +699,79 @@ void Station::PaintTable() {
     m_paintedLines = static_cast<int>(lines.size());
 }
 
+int Station::ExitCode() const {
+    // A radio without its record is the bench's worst news: the proof of its run is missing.
+    if (std::any_of(m_runs.begin(), m_runs.end(), [](const auto& r) { return !r->recorded; })) {
+        return EXIT_STATION_NOT_RECORDED;
+    }
+    if (!std::all_of(m_runs.begin(), m_runs.end(), [](const auto& r) { return r->Confirmed(); })) {
+        return EXIT_STATION_NOT_ALL_CONFIRMED;
+    }
+    return 0;
+}
+
 void Station::PrintSummary() {
     EraseTable();
-    std::string out = "\nSummary (" + m_dir + "):\n";
-    char line[256];
-    std::snprintf(line, sizeof line, "%-*s %-10s %-26s %-6s %s\n", TABLE_PORT_WIDTH, "PORT", "MODEL",
-                  "OUTCOME", "EXIT", "DURATION");
+    // A port's runs together and in order: a failure followed by a success reads as a retry.
+    std::vector<const RadioRun*> rows;
+    std::vector<std::string> ports;
+    for (const auto& run : m_runs) {
+        if (std::find(ports.begin(), ports.end(), run->port) == ports.end()) ports.push_back(run->port);
+    }
+    for (const auto& port : ports) {
+        for (const auto& run : m_runs) {
+            if (run->port == port) rows.push_back(run.get());
+        }
+    }
+    const std::string runs = std::to_string(m_runs.size()) + " run(s) on " + std::to_string(ports.size()) + " port(s)";
+    std::string out = "\nSummary (" + m_dir + "): " + runs + ".\n";
+    char line[512];
+    const char* format = "%-*s %-10s %-24s %-5s %-23s %-9s %s\n";
+    std::snprintf(line, sizeof line, format, TABLE_PORT_WIDTH, "PORT", "MODEL", "OUTCOME", "EXIT", "RADIO",
+                  "DURATION", "WHY");
     out += line;
     std::vector<std::pair<std::string, int>> counts;
     int confirmed = 0;
-    for (const auto& run : m_runs) {
-        std::string exitText = run->killedBy ? "-" : std::to_string(run->exitCode);
-        std::snprintf(line, sizeof line, "%-*s %-10s %-26s %-6s %s\n", TABLE_PORT_WIDTH,
-                      Cut(run->label, TABLE_PORT_WIDTH).c_str(),
+    std::string unrecorded;
+    for (const RadioRun* run : rows) {
+        const std::string exitText = run->killedBy ? "-" : std::to_string(run->exitCode);
+        std::snprintf(line, sizeof line, format, TABLE_PORT_WIDTH, Cut(run->label, TABLE_PORT_WIDTH).c_str(),
                       run->model.empty() ? "-" : run->model.c_str(), run->outcome.c_str(), exitText.c_str(),
-                      Seconds(run->ended - run->started).c_str());
-        out += line;
-        auto it = std::find_if(counts.begin(), counts.end(),
-                               [&](const auto& c) { return c.first == run->outcome; });
+                      run->radio.empty() ? "-" : run->radio.c_str(), Seconds(run->ended - run->started).c_str(),
+                      run->cause.c_str());
+        std::string row = line;
+        while (row.size() > 1 && row[row.size() - 2] == ' ') row.erase(row.size() - 2, 1);
+        out += row;
+        auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == run->outcome; });
         if (it == counts.end()) {
             counts.push_back({run->outcome, 1});
         } else {
             ++it->second;
         }
         if (run->Confirmed()) ++confirmed;
+        if (!run->recorded) {
+            unrecorded += (unrecorded.empty() ? "" : ", ") + run->label + (run->Confirmed() ? " (confirmed)" : "");
+        }
     }
     std::string tally;
     for (const auto& [outcome, count] : counts) {
         tally += (tally.empty() ? "" : ", ") + std::to_string(count) + " " + outcome;
     }
-    out += std::to_string(m_runs.size()) + " radio(s)" + (tally.empty() ? "" : ": " + tally) + ".\n";
+    out += runs + (tally.empty() ? "" : ": " + tally) + ".\n";
     if (confirmed == static_cast<int>(m_runs.size())) {
-        out += m_runs.empty() ? "No radio was run.\n" : "Every radio's run was confirmed.\n";
+        out += m_runs.empty()         ? "No radio was run.\n"
+               : unrecorded.empty() ? "Every radio's run was confirmed.\n"
+                                    : "Every radio's run was confirmed, but not every run was recorded.\n";
     } else {
-        out += std::to_string(static_cast<int>(m_runs.size()) - confirmed) + " of " +
-               std::to_string(m_runs.size()) + " radio(s) not confirmed: see their reports. Exit 6.\n";
+        out += std::to_string(static_cast<int>(m_runs.size()) - confirmed) + " of " + std::to_string(m_runs.size()) +
+               " run(s) not confirmed: see their reports.\n";
     }
+    if (!unrecorded.empty()) {
+        out += "NOT RECORDED: the report or the service log line of these runs could not be written: " + unrecorded +
+               ". Their runs have no record.\n";
+    }
+    const int code = ExitCode();
+    if (code != 0) out += "Exit " + std::to_string(code) + ".\n";
     out += "Service log: " + m_logPath + "\n";
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
@@ -723,9 +846,7 @@ int Station::Run() {
     signalNotifier.reset();
     if (m_table) PaintTable();
     PrintSummary();
-    const bool allConfirmed =
-        std::all_of(m_runs.begin(), m_runs.end(), [](const auto& r) { return r->Confirmed(); });
-    return allConfirmed ? 0 : EXIT_STATION_NOT_ALL_CONFIRMED;
+    return ExitCode();
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 
 // Exit code of a station when not every radio's run was confirmed.
 constexpr int EXIT_STATION_NOT_ALL_CONFIRMED = 6;
+// Exit code of a station when a run's report or service log line could not be written.
+constexpr int EXIT_STATION_NOT_RECORDED = 7;
 
 struct StationOptions {
     std::int32_t mode = MODE_UPDATE; // update or verify
@@ -25,7 +27,8 @@ struct StationOptions {
 
 // Runs the station under the QtCore application that must exist; signalFd is the read end of
 // the pipe to which SIGINT, SIGTERM and SIGHUP write their numbers (-1 for none). Returns the
-// exit code: 0 when every run was confirmed, 6 when not, 2 for a usage error.
+// exit code: 0 when every run was confirmed and recorded, 6 when not every run was confirmed, 7
+// when a run's record could not be written, 2 for a usage error.
 int RunStation(StationOptions options, int signalFd);
 
 // The name of a radio's working directory for a port: /dev/ and by-id prefixes dropped, any

@@ -209,7 +209,12 @@ TEST_F(CliProgram, SilentRadioIsExitThree) {
     std::string pty = StartSim({"--model", "heron", "--silent"});
     Result r = Cli({"update", QString::fromStdString(Sample()), "--port", QString::fromStdString(pty)});
     EXPECT_EQ(r.exitCode, 3);
-    EXPECT_NE(r.out.find("Communication with the radio has failed."), std::string::npos);
+    // Nothing reached the radio's flash: the message says so, not that a programming operation
+    // was interrupted.
+    EXPECT_NE(r.err.find("Communication with the radio has failed before anything was written to it"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("Since a programming operation was interrupted"), std::string::npos) << r.out;
 }
 
 struct UsageCase {

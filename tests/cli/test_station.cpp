@@ -3,6 +3,7 @@
 // that crashes; watching a directory for radios that come and go; Ctrl+C.
 #include "firmware.h"
 #include "radiosim.h"
+#include "radioholds.h"
 #include "station.h"
 #include "testsupport.h"
 
@@ -15,6 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -163,20 +168,29 @@ protected:
     std::string m_err;
 };
 
-// Two good radios, one of another model and one that never answers, all at once.
-TEST_F(Station, FourRadiosEachGetTheirOwnOutcomeAndTheStationExitsSix) {
+// One radio per kind of ending, all at once: each run's outcome, what its radio holds and why,
+// in its report, its log line and the summary; and what each radio's flash holds is what its
+// line says.
+TEST_F(Station, EachRadioGetsItsOwnOutcomeAndItsFlashIsWhatTheLogSays) {
     struct Case {
         const char* name;
         QStringList sim;
         const char* outcome;
         int exitCode;
-        bool flashIsFile; // else untouched
+        const char* radio;   // the state its log line gives
+        const char* cause;   // in its summary row
     };
     const Case cases[] = {
-        {"good1", {"--model", "heron"}, "update done", 0, true},
-        {"good2", {"--model", "heron", "--bad-echo-every", "9"}, "update done", 0, true},
-        {"other", {"--model", "qs742"}, "model refused", 4, false},
-        {"silent", {"--model", "heron", "--silent"}, "communication failure", 3, false},
+        {"good1", {"--model", "heron"}, "update done", 0, "written", ""},
+        {"good2", {"--model", "heron", "--bad-echo-every", "9"}, "update done", 0, "written", ""},
+        {"other", {"--model", "qs742"}, "model refused", 4, "untouched", "radio is a QS-742 (742)"},
+        {"unknown", {"--model", "heron", "--report-code", "999"}, "model refused", 4, "untouched",
+         "unknown model 999"},
+        {"silent", {"--model", "heron", "--silent"}, "communication failure", 3, "untouched", "never identified"},
+        {"hangup", {"--model", "heron", "--hangup-after", "30"}, "communication failure", 3, "partly written",
+         "link lost at line "},
+        {"restart", {"--model", "heron", "--restart-at", "25"}, "communication failure", 3, "partly written",
+         "radio restarted at line "},
     };
     QStringList args;
     std::map<std::string, const Case*> byLabel;
@@ -189,7 +203,8 @@ TEST_F(Station, FourRadiosEachGetTheirOwnOutcomeAndTheStationExitsSix) {
     EXPECT_EQ(FinishStation(), 6) << m_out << m_err;
 
     const std::vector<QJsonObject> log = LogLines(m_stationDir + "/station.jsonl");
-    ASSERT_EQ(log.size(), 4u) << m_out;
+    ASSERT_EQ(log.size(), std::size(cases)) << m_out;
+    const std::vector<std::uint8_t> erased(sim::kFlashBytes, sim::kErasedByte);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Radio& radio = *m_radios[c.name];
@@ -200,34 +215,40 @@ TEST_F(Station, FourRadiosEachGetTheirOwnOutcomeAndTheStationExitsSix) {
         const std::string row = SummaryRow(label);
         EXPECT_NE(row.find(c.outcome), std::string::npos) << row;
         EXPECT_NE(row.find(" " + std::to_string(c.exitCode) + " "), std::string::npos) << row;
+        EXPECT_NE(row.find(c.cause), std::string::npos) << row;
 
         int found = 0;
+        QJsonObject held;
         for (const auto& entry : log) {
             if (entry["port"].toString().toStdString() != radio.pty) continue;
             ++found;
+            held = entry["radio"].toObject();
             EXPECT_EQ(entry["outcome"].toString().toStdString(), c.outcome);
             EXPECT_EQ(entry["exitCode"].toInt(-1), c.exitCode);
+            EXPECT_EQ(entry["cause"].toString().toStdString().rfind(c.cause, 0), 0u)
+                << entry["cause"].toString().toStdString();
             EXPECT_FALSE(entry["device"].toString().isEmpty());
+            EXPECT_FALSE(entry["runDir"].toString().isEmpty());
             EXPECT_FALSE(entry["start"].toString().isEmpty());
             EXPECT_FALSE(entry["end"].toString().isEmpty());
-            EXPECT_EQ(entry["file"].toObject()["modelCode"].toInt(), 731)
-                << "the run's report is in the line";
+            EXPECT_EQ(entry["file"].toObject()["modelCode"].toInt(), 731) << "the run's report is in the line";
         }
         EXPECT_EQ(found, 1);
+        EXPECT_EQ(held["state"].toString().toStdString(), c.radio);
+        EXPECT_NE(row.find(held["brief"].toString().toStdString()), std::string::npos) << row;
 
         const std::vector<std::uint8_t> flash = radio.Stop();
-        if (c.flashIsFile) {
-            EXPECT_TRUE(flash == sim::ExpectedFlash(m_firmware)) << "confirmed, but the flash differs";
-        } else {
-            EXPECT_TRUE(flash.empty() ||
-                        flash == std::vector<std::uint8_t>(sim::kFlashBytes, sim::kErasedByte))
-                << "a refused or silent radio was written";
-        }
+        EXPECT_EQ(testsupport::FlashDisagrees(held["state"].toString().toStdString(),
+                                              held["confirmedThroughLine"].toInt(), m_file, erased,
+                                              flash.empty() ? erased : flash, sim::ExpectedFlash(m_firmware)),
+                  "");
     }
-    EXPECT_NE(m_out.find("2 update done, 1 model refused, 1 communication failure"), std::string::npos)
+    EXPECT_NE(m_out.find("7 run(s) on 7 port(s): 2 update done, 2 model refused, 3 communication failure."),
+              std::string::npos)
         << m_out;
-    EXPECT_NE(m_out.find("2 of 4 radio(s) not confirmed"), std::string::npos);
-    EXPECT_EQ(byLabel.size(), 4u) << "each port its own directory";
+    EXPECT_NE(m_out.find("5 of 7 run(s) not confirmed"), std::string::npos);
+    EXPECT_EQ(m_out.find("NOT RECORDED"), std::string::npos);
+    EXPECT_EQ(byLabel.size(), std::size(cases)) << "each port its own directory";
 }
 
 TEST_F(Station, AllGoodIsExitZeroAndTwoNamesOfOneDeviceRunOnce) {
@@ -241,7 +262,7 @@ TEST_F(Station, AllGoodIsExitZeroAndTwoNamesOfOneDeviceRunOnce) {
     StartStation(args);
     EXPECT_EQ(FinishStation(), 0) << m_out << m_err;
     EXPECT_EQ(LogLines(m_stationDir + "/station.jsonl").size(), 4u);
-    EXPECT_NE(m_out.find("4 radio(s): 4 update done."), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("4 run(s) on 4 port(s): 4 update done."), std::string::npos) << m_out;
     EXPECT_NE(m_out.find("the same device as a port already taken"), std::string::npos) << m_out;
 
     // The same radios verified by a second station, with its log elsewhere.
@@ -252,7 +273,7 @@ TEST_F(Station, AllGoodIsExitZeroAndTwoNamesOfOneDeviceRunOnce) {
         QStringList{"station", "verify", Q(m_file), "--dir", Q(m_dir + "/verify"), "--log", Q(log)} + args);
     ASSERT_TRUE(m_station.waitForStarted(5000));
     EXPECT_EQ(FinishStation(), 0) << m_out << m_err;
-    EXPECT_NE(m_out.find("4 radio(s): 4 verify done."), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("4 run(s) on 4 port(s): 4 verify done."), std::string::npos) << m_out;
     EXPECT_EQ(LogLines(log).size(), 4u);
     EXPECT_FALSE(fs::exists(m_dir + "/verify/station.jsonl"));
 
@@ -316,7 +337,8 @@ TEST_F(Station, WatchUpdatesEachRadioOncePerPlugAndCtrlCWaitsForTheRunInProgress
     Radio& a = AddRadio("a", {"--model", "heron"});
     Radio& b = AddRadio("b", {"--model", "heron"});
     Radio& other = AddRadio("other", {"--model", "heron"});
-    StartStation({"--watch", "--watch-dir", Q(watch), "--match", "usb-radio*"});
+    // Relative to the station's working directory, as a technician types it.
+    StartStation({"--watch", "--watch-dir", "by-id", "--match", "usb-radio*"});
     ASSERT_TRUE(WaitForOutput("Watching ")) << m_out << m_station.readAllStandardError().toStdString();
 
     fs::create_symlink(a.pty, watch + "/usb-radio-a");
@@ -343,9 +365,101 @@ TEST_F(Station, WatchUpdatesEachRadioOncePerPlugAndCtrlCWaitsForTheRunInProgress
     EXPECT_EQ(Count(": started"), 3) << m_out;
     EXPECT_EQ(m_out.find("not-a-radio"), std::string::npos);
     EXPECT_EQ(LogLines(m_stationDir + "/station.jsonl").size(), 3u);
+    // The summary counts runs, and shows a port's runs together, in order.
+    EXPECT_NE(m_out.find("3 run(s) on 2 port(s): 3 update done."), std::string::npos) << m_out;
+    const std::size_t first = m_out.find("\nusb-radio-a "), again = m_out.find("\nusb-radio-a-2 "),
+                      otherPort = m_out.find("\nusb-radio-b ");
+    ASSERT_NE(again, std::string::npos) << m_out;
+    EXPECT_LT(first, again);
+    EXPECT_LT(again, otherPort) << m_out;
     EXPECT_TRUE(slow.Stop() == sim::ExpectedFlash(m_firmware))
         << "the run in progress was not left to finish";
     EXPECT_TRUE(other.Stop() == std::vector<std::uint8_t>(sim::kFlashBytes, sim::kErasedByte));
+}
+
+// A station whose directory is on a full disk: the radios' runs go on, and the station names the
+// runs that have no record and exits 7; never "confirmed" with exit 0 and an empty log. The disk
+// is a small filesystem filled up (as root), else every file write is limited to no bytes.
+TEST_F(Station, AFullDiskIsExitSevenAndNamesTheRunsWithoutARecord) {
+    Radio& good = AddRadio("good", {"--model", "heron"});
+    Radio& other = AddRadio("other", {"--model", "qs742"});
+    const std::string full = m_dir + "/full";
+    fs::create_directories(full);
+    struct Unmount {
+        std::string path;
+        ~Unmount() {
+            if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
+        }
+    } unmount;
+    QStringList args{"station", "update", Q(m_file), "--port", Q(good.pty), "--port", Q(other.pty), "--dir",
+                     Q(full + "/station")};
+    m_station.setWorkingDirectory(Q(m_dir));
+    if (::geteuid() == 0 && ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") == 0) {
+        unmount.path = full;
+        std::ofstream filler(full + "/filler", std::ios::binary);
+        const std::string block(4096, '\0');
+        for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i) filler.flush();
+        m_station.start(CLI_PATH, args);
+    } else {
+        // Writes beyond the limit fail with EFBIG; the signal that would end the process is ignored.
+        // No lock files: a lock that cannot be written would keep the port from opening.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("FLASH_UPDATE_LOCK_DIR", Q(m_dir + "/no-lock-directory"));
+        m_station.setProcessEnvironment(env);
+        m_station.start("/bin/sh", QStringList{"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", CLI_PATH} + args);
+    }
+    ASSERT_TRUE(m_station.waitForStarted(5000));
+    EXPECT_EQ(FinishStation(), 7) << m_out << m_err;
+    EXPECT_NE(m_out.find("NOT RECORDED"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find(SafePortName(good.pty) + " (confirmed)"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find(", " + SafePortName(other.pty)), std::string::npos) << m_out;
+    EXPECT_EQ(m_out.find("Every radio's run was confirmed.\n"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("Exit 7."), std::string::npos) << m_out;
+    // The radios are as their runs left them.
+    EXPECT_TRUE(good.Stop() == sim::ExpectedFlash(m_firmware));
+}
+
+// A station killed outright: its runs go on to their ends in their own processes, and each
+// leaves its own line in the service log.
+TEST_F(Station, AStationKilledMidRunLeavesEveryRunLogged) {
+    QStringList args;
+    for (const char* name : {"a", "b"}) {
+        args << "--port" << Q(AddRadio(name, {"--model", "heron", "--baud", "57600", "--reply-delay-ms", "3"}).pty);
+    }
+    args << "--port" << Q(AddRadio("other", {"--model", "tern"}).pty);
+    // The runs, orphaned, become this process's children: it can wait for their ends.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct NoSubreaper {
+        ~NoSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } noSubreaper;
+    StartStation(args);
+    std::vector<pid_t> runs;
+    for (const char* name : {"a", "b", "other"}) {
+        const std::string started = SafePortName(m_radios[name]->pty) + ": started";
+        ASSERT_TRUE(WaitForOutput(started)) << m_out;
+        const auto at = m_out.find("pid ", m_out.find(started));
+        runs.push_back(static_cast<pid_t>(std::stol(m_out.substr(at + 4))));
+    }
+    ASSERT_TRUE(WaitForOutput(SafePortName(m_radios["a"]->pty) + ": identified")) << m_out;
+    ASSERT_EQ(::kill(static_cast<pid_t>(m_station.processId()), SIGKILL), 0);
+    m_station.waitForFinished(5000);
+    for (pid_t pid : runs) {
+        QElapsedTimer t;
+        t.start();
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0 && t.elapsed() < kStationTimeoutMs) QThread::msleep(20);
+    }
+
+    const std::vector<QJsonObject> log = LogLines(m_stationDir + "/station.jsonl");
+    ASSERT_EQ(log.size(), 3u);
+    std::map<std::string, std::string> outcomes;
+    for (const auto& entry : log) outcomes[entry["port"].toString().toStdString()] = entry["outcome"].toString().toStdString();
+    EXPECT_EQ(outcomes[m_radios["a"]->pty], "update done");
+    EXPECT_EQ(outcomes[m_radios["b"]->pty], "update done");
+    EXPECT_EQ(outcomes[m_radios["other"]->pty], "model refused");
+    const std::string transcript = ReadAll(m_stationDir + "/" + SafePortName(m_radios["a"]->pty) + "/output.txt");
+    EXPECT_NE(transcript.find(" Result: Update done"), std::string::npos) << "the transcript stops mid-run";
+    for (const char* name : {"a", "b"}) EXPECT_TRUE(m_radios[name]->Stop() == sim::ExpectedFlash(m_firmware)) << name;
 }
 
 // A second Ctrl+C abandons the runs in progress: each ends as cancelled with its report, and the
@@ -393,7 +507,7 @@ TEST_F(Station, OnATerminalTheTableIsRepaintedInPlace) {
     EXPECT_NE(screen.find("update done"), std::string::npos);
     EXPECT_EQ(screen.find(": started on"), std::string::npos)
         << "event lines are for output that is not a terminal";
-    EXPECT_NE(screen.find("2 radio(s): 2 update done."), std::string::npos) << screen;
+    EXPECT_NE(screen.find("2 run(s) on 2 port(s): 2 update done."), std::string::npos) << screen;
 }
 
 struct UsageCase {
@@ -419,6 +533,9 @@ TEST_P(StationUsage, RefusesOrEndsWithTheRightCode) {
     ASSERT_TRUE(m_station.waitForStarted(5000));
     EXPECT_EQ(FinishStation(), GetParam().exitCode) << m_out << m_err;
     EXPECT_NE((m_out + m_err).find(GetParam().says), std::string::npos) << m_out << m_err;
+    if (GetParam().exitCode == 2) {
+        EXPECT_FALSE(fs::exists(m_dir + "/s")) << "a refused command made its directory";
+    }
 }
 
 const UsageCase kUsage[] = {
@@ -435,6 +552,11 @@ const UsageCase kUsage[] = {
      {"station", "update", "@FILE@", "--port", "/dev/null", "--dir", "@DIR@/s", "--log", "@DIR@/no/log"},
      2,
      "cannot open the service log"},
+    // The ports given are taken as given: a glob that would choose among them is refused.
+    {"MatchWithPorts",
+     {"station", "update", "@FILE@", "--port", "/dev/null", "--match", "usb-*", "--dir", "@DIR@/s"},
+     2,
+     "--match chooses among the adapters found or watched"},
     {"WatchDirMissing",
      {"station", "update", "@FILE@", "--watch", "--watch-dir", "@DIR@/none", "--dir", "@DIR@/s"},
      2,

@@ -2,6 +2,8 @@
 // time, never reports success that the radio did not confirm, and an update reported done has
 // written exactly the file.
 #include "e2efixture.h"
+#include "radioholds.h"
+#include "runsummary.h"
 
 #include <chrono>
 #include <functional>
@@ -104,6 +106,18 @@ TEST_P(FaultMatrix, EndsInBoundedTimeAndNeverClaimsUnconfirmedSuccess) {
                                  << m_host->logText;
 
     const FlashState& s = m_host->State();
+    // What the run says the radio holds is what its flash holds.
+    const RadioState state = RadioStateOf(s);
+    SCOPED_TRACE(RadioStateSentence(s));
+    if (cell.fault->flashUntouched) {
+        EXPECT_EQ(state, RadioState::Untouched);
+    }
+    if (cell.mode == MODE_VERIFY) {
+        EXPECT_TRUE(state == RadioState::Untouched || state == RadioState::NotChanged) << "a verify run wrote";
+    }
+    EXPECT_EQ(testsupport::FlashDisagrees(RadioStateName(state), s.confirmedThroughLine, path, before, m_radio->Flash(),
+                                          sim::ExpectedFlash(firmware)),
+              "");
     if (outcome == RunOutcome::UpdateDone || outcome == RunOutcome::VerifyDone) {
         EXPECT_EQ(s.unconfirmedFrames, 0) << "success reported for frames the radio never confirmed";
         EXPECT_EQ(s.checksumError, 0);

@@ -215,6 +215,8 @@ TEST_F(CliProgram, SilentRadioIsExitThree) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("Since a programming operation was interrupted"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("flash-update-cli: Communication failure: the radio did not identify itself"), std::string::npos)
+        << r.err;
 }
 
 struct UsageCase {

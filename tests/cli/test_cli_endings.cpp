@@ -155,6 +155,8 @@ TEST_P(CliInterrupt, EndsAsTheTechnicianExpects) {
     if (c.how == Interruption::Signal) {
         const std::string err = cli.readAllStandardError().toStdString();
         EXPECT_NE(err.find("the radio may be left unusable"), std::string::npos) << err;
+        EXPECT_NE(err.find("flash-update-cli: " + json["summary"].toString().toStdString() + "\n"), std::string::npos)
+            << err;
         EXPECT_EQ(json["signal"].toString().toStdString(),
                   c.sig == SIGINT ? "SIGINT" : c.sig == SIGTERM ? "SIGTERM" : "SIGHUP");
         // The port is free at once: a short test run on it goes through.
@@ -285,6 +287,56 @@ TEST_F(CliEndings, FailedRunsHaveAReportThatSaysWhy) {
     EXPECT_TRUE(json["summary"].toString().contains("the file is for model 742, the radio is a Heron"))
         << json["summary"].toString().toStdString();
 }
+
+// Every run that exits non-zero says how it ended on stderr, in one line: the summary that ends
+// its transcript and its report. A script that sends stdout elsewhere still learns why.
+struct StderrCase {
+    const char* name;
+    bool radio;            // false: the port does not exist
+    QStringList sim;
+    QStringList command;   // @FILE@ the update file
+    int exitCode;
+    const char* says;      // in the line
+};
+
+void PrintTo(const StderrCase& c, std::ostream* os) { *os << c.name; }
+class CliStderr : public CliEndings, public ::testing::WithParamInterface<StderrCase> {};
+
+TEST_P(CliStderr, EveryFailureHasItsSummaryOnStderr) {
+    const StderrCase& c = GetParam();
+    if (std::string(c.name) == "VerifyMismatch") {
+        // The radio holds the file with one bit changed.
+        std::vector<std::uint8_t> flash = sim::ExpectedFlash(m_firmware);
+        flash[m_firmware.image.begin()->first] ^= 0x01;
+        ASSERT_TRUE(sim::RadioSim::SaveImage(m_dir + "/radio.img", flash, nullptr));
+    }
+    const std::string port = c.radio ? StartSim(c.sim) : m_dir + "/ttyUSB-gone";
+    QStringList args = c.command;
+    for (auto& a : args) a.replace("@FILE@", Q(m_file));
+    const std::string report = m_dir + "/run.json";
+    args << "--port" << Q(port) << "--report" << Q(report);
+    QProcess cli;
+    StartCli(cli, args, m_dir);
+    EXPECT_EQ(Finish(cli), c.exitCode);
+    const std::string err = cli.readAllStandardError().toStdString();
+    const std::string summary = Report(report)["summary"].toString().toStdString();
+    ASSERT_FALSE(summary.empty());
+    EXPECT_NE(summary.find(c.says), std::string::npos) << summary;
+    EXPECT_NE(err.find("flash-update-cli: " + summary + "\n"), std::string::npos) << err;
+}
+
+const StderrCase kStderrCases[] = {
+    {"HangUp", true, {"--hangup-after", "20"}, {"update", "@FILE@"}, 3, "Radio partly written: confirmed through line"},
+    {"Restart", true, {"--restart-at", "20"}, {"update", "@FILE@"}, 3, "it has restarted"},
+    {"VerifyMismatch", true, {}, {"verify", "@FILE@"}, 1, "Verify failed"},
+    {"OtherModel", true, {"--report-code", "764"}, {"update", "@FILE@"}, 4, "the radio is a Tern (model 764)"},
+    {"UnknownModel", true, {"--report-code", "999"}, {"update", "@FILE@"}, 4, "which this program does not know"},
+    {"MissingPort", false, {}, {"update", "@FILE@"}, 3, "No such file or directory"},
+    {"RepliesIgnored", true, {}, {"update", "@FILE@", "--ignore-replies"}, 5, "nothing was confirmed"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Endings, CliStderr, ::testing::ValuesIn(kStderrCases),
+                         [](const ::testing::TestParamInfo<StderrCase>& info) { return std::string(info.param.name); });
 
 // A report that cannot be written after the run is a warning; the exit code stays the run's.
 TEST_F(CliEndings, ReportLostAfterTheRunIsAWarning) {

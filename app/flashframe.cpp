@@ -169,6 +169,12 @@ void CFlashFrame::CreateStatusBar() {
             m_progressBar->setTextVisible(false);
             bar->addWidget(m_progressBar, 0);
             m_progressBar->hide();
+            // Resends show a bad line while the run goes on, not only in its summary.
+            m_resendLabel = new QLabel(bar);
+            m_resendLabel->setObjectName(QStringLiteral("resendLabel"));
+            m_resendLabel->setTextFormat(Qt::PlainText);
+            bar->addWidget(m_resendLabel, 0);
+            m_resendLabel->hide();
         } else {
             label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
             label->setFixedWidth(STATUS_PANE_WIDTH);
@@ -215,6 +221,14 @@ void CFlashFrame::SetStatus(int pane, const std::string& text) {
 void CFlashFrame::UpdateProgressBar() {
     if (!m_progressBar) return;
     const FlashState& s = State();
+    if (m_resendLabel) {
+        const bool shown = s.runInProgress && s.totalResends > 0;
+        if (shown) {
+            const QString text = QStringLiteral("%1 resent").arg(s.totalResends);
+            if (m_resendLabel->text() != text) m_resendLabel->setText(text);
+        }
+        if (m_resendLabel->isHidden() == shown) m_resendLabel->setVisible(shown);
+    }
     if (!s.runInProgress) {
         if (!m_progressBar->isHidden()) m_progressBar->hide();
         return;
@@ -229,6 +243,7 @@ void CFlashFrame::UpdateProgressBar() {
 void CFlashFrame::OnRunEnded(RunOutcome outcome) {
     CFlashOperation::OnRunEnded(outcome);
     if (m_progressBar) m_progressBar->hide();
+    if (m_resendLabel) m_resendLabel->hide();
 }
 
 LRESULT CFlashFrame::OnAppendLogMessage() {

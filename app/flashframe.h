@@ -67,6 +67,8 @@ public:
     // The run's progress in the status bar: data lines processed against the file's total;
     // hidden outside a run.
     QProgressBar* ProgressBar() const { return m_progressBar; }
+    // Beside the progress bar during a run: how many frames were sent again; hidden while none.
+    QLabel* ResendLabel() const { return m_resendLabel; }
     const QPixmap& SplashBitmap() const { return splashBitmap; }
     // Where the splash is drawn, in window coordinates: centred on the client area (below the
     // menu bar, the status bar included), cut on every side when that area is smaller.
@@ -125,6 +127,7 @@ private:
     QPlainTextEdit* logView = nullptr;
     std::array<QLabel*, STATUS_PANE_COUNT> statusPanes{};
     QProgressBar* m_progressBar = nullptr;
+    QLabel* m_resendLabel = nullptr;
     bool showSplash = true;
 
     // The transcript of the current run and the pending status text.

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 
 // Changes the working directory for the life of the object (update.ini and comms.txt go there).
@@ -37,6 +39,12 @@ public:
     using CFlashFrame::CFlashFrame;
     using CFlashFrame::ChooseUpdateFile;
     using CFlashFrame::ResetTranscriptView;
+
+    // When set, the run's clock reads this instead of the system's.
+    std::optional<std::time_t> fakeNow;
+
+protected:
+    std::time_t CurrentTime() const override { return fakeNow ? *fakeNow : CFlashFrame::CurrentTime(); }
 };
 
 class FrameTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -131,7 +132,9 @@ TEST_F(GuiRunTest, UpdateThenVerifyEndInTheirResultDialogs) {
     EXPECT_NE(transcriptAtResult.find("being verified."), std::string::npos);
 }
 
-TEST_F(GuiRunTest, ASilentRadioBeepsAndShowsTheCommunicationFailure) {
+// Nothing reached the radio's flash: a box that says so and what to check, not the dialog that
+// warns of an interrupted programming operation.
+TEST_F(GuiRunTest, ASilentRadioBeepsAndSaysNothingWasWritten) {
     sim::SimOptions options;
     options.silent = true;
     StartRadio(options);
@@ -152,7 +155,12 @@ TEST_F(GuiRunTest, ASilentRadioBeepsAndShowsTheCommunicationFailure) {
     });
     std::string pane0;
     script.Then([&](QWidget* w) {
-        EXPECT_EQ(w->windowTitle(), "Error Encountered");
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr) << w->windowTitle().toStdString();
+        EXPECT_TRUE(box->text().startsWith("Communication with the radio has failed before anything was written to "
+                                           "it: the radio did not identify itself"))
+            << box->text().toStdString();
+        EXPECT_TRUE(box->text().contains("The radio's flash memory is as it was.")) << box->text().toStdString();
         pane0 = frame->StatusPaneText(0).toStdString();
         ClickButton(w, "OK");
     });
@@ -164,6 +172,87 @@ TEST_F(GuiRunTest, ASilentRadioBeepsAndShowsTheCommunicationFailure) {
     ModalRecorder rest;
     EXPECT_TRUE(PumpUntil([&] { return !frame->RunInProgress(); }, kRunWait));
     SetMessageBeepHandler(nullptr);
+    EXPECT_TRUE(frame->StatusPaneText(0).contains("Radio untouched: nothing was written to it."))
+        << frame->StatusPaneText(0).toStdString();
+}
+
+// The run's time is taken when it ends: a result box left open for a minute adds nothing.
+TEST_F(GuiRunTest, TheTimeIsTheRunsOwnWhenItsResultBoxIsLeftOpen) {
+    StartRadio();
+    sim::FirmwareSpec recipe;
+    recipe.size = 256;
+    const std::string path = WriteFirmware(sim::GenerateFirmware(recipe), "731time.ruf");
+    frame->fakeNow = 1000;
+    ModalScript script;
+    script.Then([&](QWidget* w) { AnswerFileDialog(qobject_cast<QFileDialog*>(w), path); });
+    script.Then([&](QWidget* w) {
+        EXPECT_EQ(w->windowTitle(), "Flash Update");
+        *frame->fakeNow += 60;   // the technician comes back a minute later
+        ClickButton(w, "OK");
+    });
+    EXPECT_TRUE(frame->OnCommand(ID_PROCESS_UPDATE));
+    ASSERT_TRUE(PumpUntil([&] { return script.Done() && !frame->RunInProgress(); }, kRunWait));
+    EXPECT_NE(frame->LogText().find("Lines Processed in 0 Seconds"), std::string::npos);
+    EXPECT_TRUE(frame->StatusPaneText(0).contains("unconfirmed; 0 s.")) << frame->StatusPaneText(0).toStdString();
+}
+
+// Pane 0 belongs to the run in progress: the result of the run before is gone as soon as the
+// next one starts, a refusal's too.
+TEST_F(GuiRunTest, PaneZeroIsEmptyWhenTheNextRunStarts) {
+    sim::SimOptions tern;
+    tern.modelCode = 764;
+    StartRadio(tern);
+    sim::FirmwareSpec recipe;
+    recipe.size = 64;
+    const std::string path = WriteFirmware(sim::GenerateFirmware(recipe), "731pane.ruf");
+    ModalScript refused;
+    refused.Then([&](QWidget* w) { AnswerFileDialog(qobject_cast<QFileDialog*>(w), path); });
+    refused.Then([&](QWidget* w) { ClickButton(w, "OK"); });   // the refusal
+    EXPECT_TRUE(frame->OnCommand(ID_PROCESS_UPDATE));
+    ASSERT_TRUE(PumpUntil([&] { return refused.Done() && !frame->RunInProgress(); }, kRunWait));
+    ASSERT_TRUE(frame->StatusPaneText(0).startsWith("Refused:")) << frame->StatusPaneText(0).toStdString();
+
+    // The same port, now with a radio that does not answer: the wait shows nothing of the refusal.
+    radio->Stop();
+    sim::SimOptions silent;
+    silent.silent = true;
+    StartRadio(silent);
+    QString pane0InFileDialog = "not seen";
+    ModalScript script;
+    script.Then([&](QWidget* w) {
+        pane0InFileDialog = frame->StatusPaneText(0);
+        AnswerFileDialog(qobject_cast<QFileDialog*>(w), path);
+    });
+    EXPECT_TRUE(frame->OnCommand(ID_PROCESS_UPDATE));
+    ASSERT_TRUE(frame->RunInProgress());
+    EXPECT_EQ(pane0InFileDialog.trimmed(), "");
+    EXPECT_EQ(frame->StatusPaneText(0).trimmed(), "");
+}
+
+// Frames sent again are counted beside the progress bar while the run goes on; many of them
+// make the summary point at the cable and the radio's power.
+TEST_F(GuiRunTest, ResendsAreShownWhileTheRunGoes) {
+    sim::SimOptions options;
+    options.badEchoEvery = 3;
+    StartRadio(options);
+    sim::FirmwareSpec recipe;
+    recipe.size = 2048;
+    const std::string path = WriteFirmware(sim::GenerateFirmware(recipe), "731resend.ruf");
+    QLabel* label = frame->ResendLabel();
+    ASSERT_NE(label, nullptr);
+    std::vector<QString> seen;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!label->isHidden() && (seen.empty() || seen.back() != label->text())) seen.push_back(label->text());
+    });
+    watch.start(1);
+    EXPECT_EQ(RunToResult(ID_PROCESS_UPDATE, path), "Flash Update");
+    watch.stop();
+    ASSERT_FALSE(seen.empty()) << "no resend shown during the run";
+    EXPECT_TRUE(QRegularExpression("^\\d+ resent$").match(seen.back()).hasMatch()) << seen.back().toStdString();
+    EXPECT_TRUE(label->isHidden()) << "the count belongs to the run in progress";
+    EXPECT_TRUE(frame->StatusPaneText(0).contains("check the cable and the radio's power"))
+        << frame->StatusPaneText(0).toStdString();
 }
 
 // A port that cannot be opened: a message box naming the port, the device and the reason; no

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -132,6 +133,18 @@ inline int ThreadCount() {
         if (e->d_name[0] != '.') ++count;
     }
     closedir(d);
+    return count;
+}
+
+// The thread count once it has come to expected, or what it is after a few seconds: a thread
+// that was joined can stay listed for a moment while the kernel finishes its exit.
+inline int SettledThreadCount(int expected) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int count = ThreadCount();
+    while (count != expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count = ThreadCount();
+    }
     return count;
 }
 

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 using serialtest::Received;
 using serialtest::RecordingWindow;
 using serialtest::TestWnd;
+using serialtest::SettledThreadCount;
 using serialtest::ThreadCount;
 using testsupport::OpenFdCount;
 using testsupport::PtyPair;
@@ -180,5 +181,5 @@ TEST(SerialWndStress, OpenCloseCyclesWhileThePeerStreams) {
     EXPECT_EQ(checker.silentGaps, 0);
     EXPECT_GE(checker.lastLine, kCycles * kLinesPerCycle - 1);
     EXPECT_EQ(OpenFdCount(), fdsBefore);
-    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(SettledThreadCount(threadsBefore), threadsBefore);
 }

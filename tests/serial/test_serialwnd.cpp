@@ -20,6 +20,7 @@
 using namespace std::chrono_literals;
 using serialtest::RecordingWindow;
 using serialtest::TestWnd;
+using serialtest::SettledThreadCount;
 using serialtest::ThreadCount;
 using testsupport::OpenFdCount;
 using testsupport::PtyPair;
@@ -173,7 +174,7 @@ TEST_F(Listening, OpenOnAnOpenObjectLeavesTheListenerAndItsTarget) {
     RecordingWindow other;
     EXPECT_EQ(port.Open(pty.slavePath().c_str(), &other, WM_USER + 1, 5, 2048, 2048), ERROR_ALREADY_INITIALIZED);
     EXPECT_EQ(port.StartListening(), 0) << "a running listener is kept";
-    EXPECT_EQ(ThreadCount(), threads) << "and no second one started";
+    EXPECT_EQ(SettledThreadCount(threads), threads) << "and no second one started";
     pty.Send("x");
     ASSERT_TRUE(PumpUntil([&] { return !window.received.empty(); }));
     EXPECT_EQ(window.received[0].message, CSerialWnd::m_nDefaultComMsg);
@@ -186,7 +187,8 @@ TEST_F(Listening, NothingIsPostedAfterClose) {
     ASSERT_EQ(port.Close(), 0);
     port.closedMark = true;
     EXPECT_FALSE(port.IsOpen());
-    EXPECT_EQ(ThreadCount(), threads - 1) << "Close returns after the listener ended";
+    EXPECT_FALSE(port.IsListenerRunning()) << "Close returns after the listener ended";
+    EXPECT_EQ(SettledThreadCount(threads - 1), threads - 1) << "and its thread is gone";
     pty.Send("late\r");
     PumpFor(kQuietPeriod);
     EXPECT_TRUE(window.received.empty());
@@ -223,7 +225,7 @@ TEST_F(Listening, APeerHangUpEndsTheListenerWithItsCode) {
     EXPECT_TRUE(port.IsOpen()) << "the object stays open until Close";
     EXPECT_TRUE(window.received.empty());
     EXPECT_EQ(port.Close(), 0);
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(SettledThreadCount(threads), threads);
 }
 
 TEST_F(Listening, CloseWhileBytesStreamInEndsTheListener) {
@@ -241,7 +243,7 @@ TEST_F(Listening, CloseWhileBytesStreamInEndsTheListener) {
     EXPECT_EQ(port.Close(), 0);
     port.closedMark = true;
     EXPECT_FALSE(port.IsOpen());
-    EXPECT_EQ(ThreadCount(), threads + 1) << "only the peer thread is left";
+    EXPECT_EQ(SettledThreadCount(threads + 1), threads + 1) << "only the peer thread is left";
     PumpFor(kQuietPeriod);
     stop = true;
     peer.join();
@@ -260,7 +262,7 @@ TEST(SerialWndLifetime, DestroyingAnOpenObjectStopsTheListenerAndReleasesThePort
     ASSERT_TRUE(PumpUntil([&] { return !window.received.empty(); }));
     pty.Send("def");
     port.reset();
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(SettledThreadCount(threads), threads);
     EXPECT_EQ(OpenFdCount(), fds);
     CSerialPort again;
     EXPECT_EQ(again.Open(pty.slavePath().c_str()), 0) << "the port is free again";
@@ -282,7 +284,7 @@ TEST_F(Listening, AListenerLetGoByATimedOutStopIsStillWaitedForByClose) {
     EXPECT_EQ(port.Close(), 0);
     EXPECT_TRUE(port.leftHeldEvent) << "Close returned before the let-go listener ended";
     releaser.join();
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(SettledThreadCount(threads), threads);
 }
 
 TEST_F(Listening, TheHandlerMayCloseItsOwnObject) {
@@ -299,7 +301,7 @@ TEST_F(Listening, TheHandlerMayCloseItsOwnObject) {
     pty.Send("y");
     ASSERT_TRUE(PumpUntil([&] { return port.portEvents == 2; }));
     EXPECT_EQ(port.Close(), 0);
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(SettledThreadCount(threads), threads);
     EXPECT_EQ(OpenFdCount(), fds);
 }
 

@@ -149,7 +149,8 @@ TEST_F(SimOnPty, UpdateRunOverTheLineLeavesTheFilesImageInFlash) {
     }
     EXPECT_TRUE(radio->Flash() == sim::ExpectedFlash(fw));
     EXPECT_EQ(radio->FramesReceived(), sent);
-    EXPECT_EQ(radio->RepliesSent(), sent);
+    // The count moves once the reply is written, which may be after the test has read it.
+    EXPECT_TRUE(WaitFor([&] { return radio->RepliesSent() == sent; }, kReplyWait)) << radio->RepliesSent();
     EXPECT_TRUE(WaitFor([&] { return radio->RawCommands() == 2; }, kReplyWait));
 }
 

@@ -277,6 +277,59 @@ int main(int argc, char** argv) {
     }
     Save(frame, "07-main-transcript.png");
 
+    // A radio on a bad line: the resends counted beside the progress bar while the run goes on.
+    sim::SimOptions noisy = options;
+    noisy.badEchoEvery = 4;
+    sim::RadioSim noisyRadio(noisy);
+    if (!noisyRadio.Start(&error)) {
+        std::fprintf(stderr, "flash-screenshots: the second simulated radio did not start: %s\n", error.c_str());
+        return 1;
+    }
+    frame->State().portName = noisyRadio.SlavePath();
+    OnNextModal([&](QWidget* w) {
+        if (auto* name = w->findChild<QLineEdit*>("fileNameEdit")) name->setText(QString::fromStdString(firmwarePath));
+        static_cast<QDialog*>(w)->accept();
+    });
+    frame->OnCommand(ID_PROCESS_UPDATE);
+    if (!PumpUntil([&] { return frame->State().linesProcessed >= MID_RUN_LINES || !frame->RunInProgress(); })) {
+        ++g_failures;
+    }
+    Save(frame, "08-main-resends.png");
+    sawResult = false;
+    OnNextModal([&](QWidget* w) {
+        sawResult = true;
+        Press(w, "OK");
+    });
+    PumpUntil([&] { return sawResult && !frame->RunInProgress(); });
+    Save(frame, "08-main-resends-after.png");
+
+    // A radio that never answers: nothing was written, and the box says so.
+    sim::SimOptions mute = options;
+    mute.silent = true;
+    sim::RadioSim muteRadio(mute);
+    if (!muteRadio.Start(&error)) {
+        std::fprintf(stderr, "flash-screenshots: the third simulated radio did not start: %s\n", error.c_str());
+        return 1;
+    }
+    frame->State().portName = muteRadio.SlavePath();
+    frame->SetRunTimerScale(1);
+    OnNextModal([&](QWidget* w) {
+        if (auto* name = w->findChild<QLineEdit*>("fileNameEdit")) name->setText(QString::fromStdString(firmwarePath));
+        static_cast<QDialog*>(w)->accept();
+        OnNextModal([&](QWidget* box) {
+            sawResult = true;
+            Save(frame, "09-untouched-failure.png");
+            Press(box, "OK");
+        });
+    });
+    sawResult = false;
+    frame->OnCommand(ID_PROCESS_UPDATE);
+    if (!PumpUntil([&] { return sawResult && !frame->RunInProgress(); })) {
+        std::fprintf(stderr, "flash-screenshots: the silent radio's run did not end with its box\n");
+        ++g_failures;
+    }
+    frame->SetRunTimerScale(100);
+
     frame->close();
     return g_failures == 0 ? 0 : 1;
 }

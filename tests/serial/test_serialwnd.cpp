@@ -223,7 +223,12 @@ TEST_F(Listening, APeerHangUpEndsTheListenerWithItsCode) {
     ASSERT_TRUE(PumpUntil([&] { return !port.IsListenerRunning(); }));
     EXPECT_EQ(port.ListenerExitCode(), static_cast<DWORD>(EIO));
     EXPECT_TRUE(port.IsOpen()) << "the object stays open until Close";
-    EXPECT_TRUE(window.received.empty());
+    // No line event for the hang-up: only the one message that the link is lost, with its code.
+    ASSERT_TRUE(PumpUntil([&] { return !window.received.empty(); }));
+    PumpFor(kQuietPeriod);
+    ASSERT_EQ(window.received.size(), 1u);
+    EXPECT_EQ(window.received[0].message, CSerialWnd::m_nLinkLostMsg);
+    EXPECT_EQ(window.received[0].wParam, static_cast<WPARAM>(EIO));
     EXPECT_EQ(port.Close(), 0);
     EXPECT_EQ(SettledThreadCount(threads), threads);
 }

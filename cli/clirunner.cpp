@@ -180,8 +180,11 @@ void CCliRunner::DrawProgress(bool final) {
     char bar[PROGRESS_BAR_WIDTH + 1];
     for (int i = 0; i < PROGRESS_BAR_WIDTH; ++i) bar[i] = i < filled ? '#' : '-';
     bar[PROGRESS_BAR_WIDTH] = '\0';
-    EmitF(m_options.err, "\r[%s] %3d%%  %d/%d lines  %d lines/s%s", bar, static_cast<int>(fraction * 100), done,
-          total, static_cast<int>(rate + 0.5), final ? "\n" : "");
+    // Resends show a bad line while the run goes on.
+    const std::string resends =
+        m_state.totalResends > 0 ? "  " + std::to_string(m_state.totalResends) + " resent" : std::string();
+    EmitF(m_options.err, "\r[%s] %3d%%  %d/%d lines  %d lines/s%s%s", bar, static_cast<int>(fraction * 100), done,
+          total, static_cast<int>(rate + 0.5), resends.c_str(), final ? "\n" : "");
     m_progressShown = !final;
 }
 

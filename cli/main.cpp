@@ -120,7 +120,7 @@ int RunFlash(std::int32_t mode, const std::string& file, const std::string& port
     }
     if (!record.logPath.empty()) {
         std::string error;
-        if (!CheckServiceLogPath(record.logPath, error)) {
+        if (!CheckServiceLogPath(record.logPath, file, error)) {
             std::fprintf(stderr, "flash-update-cli: cannot append to the service log %s: %s\n",
                          record.logPath.c_str(), error.c_str());
             return EXIT_USAGE;

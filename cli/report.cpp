@@ -188,26 +188,38 @@ bool AppendServiceLogLine(const std::string& path, const QJsonObject& entry, std
     return ok;
 }
 
-bool CheckServiceLogPath(const std::string& path, std::string& error) {
+namespace {
+
+// A file that a run's record may go to: not a directory, not the update file, and in a directory
+// this user can write in (a report goes through a new file there; a log may be new). Looked at,
+// not made: nothing is left on disk by a command that is then refused.
+bool CheckRecordPath(const std::string& path, const std::string& updateFile, bool existingMayTake,
+                     std::string& error) {
     if (path.empty()) {
         error = "the path is empty";
         return false;
     }
-    // Looked at, not made: nothing is left on disk by a command that is then refused.
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
-        if (S_ISDIR(info.st_mode)) {
+    struct stat target {};
+    if (::stat(path.c_str(), &target) == 0) {
+        if (S_ISDIR(target.st_mode)) {
             error = "it is a directory";
             return false;
         }
-        if (::access(path.c_str(), W_OK) != 0) {
+        struct stat update {};
+        if (::stat(updateFile.c_str(), &update) == 0 && update.st_dev == target.st_dev &&
+            update.st_ino == target.st_ino) {
+            error = "it is the update file itself";
+            return false;
+        }
+        if (existingMayTake) {
+            if (::access(path.c_str(), W_OK) == 0) return true;
             error = ErrorText(errno);
             return false;
         }
-        return true;
     }
     std::filesystem::path dir = std::filesystem::path(path).parent_path();
     if (dir.empty()) dir = ".";
+    struct stat info {};
     if (::stat(dir.c_str(), &info) != 0) {
         error = "its directory " + dir.string() + ": " + ErrorText(errno);
         return false;
@@ -223,40 +235,14 @@ bool CheckServiceLogPath(const std::string& path, std::string& error) {
     return true;
 }
 
+}  // namespace
+
+bool CheckServiceLogPath(const std::string& path, const std::string& updateFile, std::string& error) {
+    // A log that exists is appended to in place.
+    return CheckRecordPath(path, updateFile, true, error);
+}
+
 bool CheckReportPath(const std::string& path, const std::string& updateFile, std::string& error) {
-    namespace fs = std::filesystem;
-    if (path.empty()) {
-        error = "the report path is empty";
-        return false;
-    }
-    struct stat target {};
-    if (::stat(path.c_str(), &target) == 0) {
-        if (S_ISDIR(target.st_mode)) {
-            error = "it is a directory";
-            return false;
-        }
-        struct stat update {};
-        if (::stat(updateFile.c_str(), &update) == 0 && update.st_dev == target.st_dev &&
-            update.st_ino == target.st_ino) {
-            error = "it is the update file itself";
-            return false;
-        }
-    }
-    fs::path dir = fs::path(path).parent_path();
-    if (dir.empty()) dir = ".";
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0) {
-        error = "its directory " + dir.string() + ": " + ErrorText(errno);
-        return false;
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        error = dir.string() + " is not a directory";
-        return false;
-    }
-    // The report is written through a temporary file in that directory, then renamed.
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-        error = "cannot write in " + dir.string() + ": " + ErrorText(errno);
-        return false;
-    }
-    return true;
+    // The report is written through a temporary file in its directory, then renamed.
+    return CheckRecordPath(path, updateFile, false, error);
 }

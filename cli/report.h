@@ -38,5 +38,6 @@ bool WriteRunReport(const std::string& path, const QJsonObject& report, std::str
 // reach the file whole.
 bool AppendServiceLogLine(const std::string& path, const QJsonObject& entry, std::string& error);
 
-// Checks, before the radio is touched, that a service log can be appended to at path.
-bool CheckServiceLogPath(const std::string& path, std::string& error);
+// Checks, before the radio is touched, that a service log can be appended to at path, and that it
+// is not the update file itself.
+bool CheckServiceLogPath(const std::string& path, const std::string& updateFile, std::string& error);

@@ -285,7 +285,7 @@ bool Station::CheckInputs() {
     if (!m_options.logPath.empty()) {
         m_options.logPath = fs::absolute(m_options.logPath, ec).string();
         std::string error;
-        if (!CheckServiceLogPath(m_options.logPath, error)) {
+        if (!CheckServiceLogPath(m_options.logPath, m_options.filePath, error)) {
             std::fprintf(stderr, "flash-update-cli: cannot open the service log %s: %s\n",
                          m_options.logPath.c_str(), error.c_str());
             return false;

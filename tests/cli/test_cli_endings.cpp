@@ -237,18 +237,22 @@ TEST_F(CliEndings, HangUpIsExitThreeWithinTwoSeconds) {
     EXPECT_TRUE(json["reason"].toString().contains("lost connection")) << json["reason"].toString().toStdString();
 }
 
-// The report is checked before the radio is touched, and a failed run has one too.
+// The report and the log are checked before the radio is touched, and a failed run has one too.
 TEST_F(CliEndings, ReportPathProblemsAreFoundBeforeTheRun) {
     const std::string pty = StartSim({});
-    for (const std::string& bad : {m_dir + "/missing/run.json", m_file, m_dir}) {
-        SCOPED_TRACE(bad);
-        const std::string before = ReadAll(m_file);
-        QProcess cli;
-        StartCli(cli, {"update", Q(m_file), "--port", Q(pty), "--report", Q(bad)}, m_dir);
-        EXPECT_EQ(Finish(cli), 2);
-        EXPECT_NE(cli.readAllStandardError().toStdString().find("cannot write the report"), std::string::npos);
-        EXPECT_EQ(ReadAll(m_file), before) << "the update file was replaced";
-        EXPECT_FALSE(std::filesystem::exists(m_dir + "/comms.txt")) << "the radio was touched";
+    const std::pair<const char*, const char*> options[] = {{"--report", "cannot write the report"},
+                                                           {"--log", "cannot append to the service log"}};
+    for (const auto& [option, says] : options) {
+        for (const std::string& bad : {m_dir + "/missing/run.json", m_file, m_dir}) {
+            SCOPED_TRACE(std::string(option) + " " + bad);
+            const std::string before = ReadAll(m_file);
+            QProcess cli;
+            StartCli(cli, {"update", Q(m_file), "--port", Q(pty), option, Q(bad)}, m_dir);
+            EXPECT_EQ(Finish(cli), 2);
+            EXPECT_NE(cli.readAllStandardError().toStdString().find(says), std::string::npos);
+            EXPECT_EQ(ReadAll(m_file), before) << "the update file was replaced";
+            EXPECT_FALSE(std::filesystem::exists(m_dir + "/comms.txt")) << "the radio was touched";
+        }
     }
 }
 

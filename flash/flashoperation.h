@@ -1,12 +1,21 @@
 // CFlashOperation: one update, verify or test run, from the version query to the result.
 //
 // It reaches its window only through the pure virtual hooks below; the GUI's main window, the
-// command-line runner and the tests derive from it and supply them.
+// command-line runner and the tests derive from it and supply them. (Deriving keeps the run's
+// operations members of the window, where every front and test finds them by their names; the
+// hooks are the whole of what a front provides.)
+//
+// Its implementation is in parts: the commands and the run's start (flashoperation.cpp), the
+// lines of the file (flashlines.cpp), the radio's replies (flashreplies.cpp), and the run's
+// progress and end (flashprogress.cpp). What a line means is rufline.h's; the trace is
+// tracefile.h's; what a run's record says at its end is runsummary.h's.
 #pragma once
 
 #include "flashstate.h"
 #include "ruffile.h"
+#include "rufline.h"
 #include "serialwnd.h"
+#include "tracefile.h"
 
 #include <chrono>
 #include <cstdio>
@@ -109,28 +118,58 @@ protected:
     std::chrono::microseconds m_linePause{LINE_PAUSE_US};
 
 private:
+    // The frame that waits for its reply: a line of the file (resent by sending its line's frame
+    // again) or the start command (resent as it stands).
+    enum class FrameKind { None, VersionQuery, StartCommand, Line };
+
+    // What the operation keeps of the run in progress besides its record: started afresh with it.
+    struct RunProgress {
+        FrameKind lastFrameKind = FrameKind::None;
+        const char* lastStartCommand = nullptr;
+        int lastFrameLine = 0;
+        std::int64_t lastFrameAddress = -1;
+        // The line being processed: what it means, and the flash address its record names.
+        RufLineState lineState;
+        RufLineAction line;
+        std::int64_t lineAddress = -1;
+        bool resending = false;          // the line being processed is a resend
+        bool recordSent = false;         // this run sent a record frame: an echo can match it
+        int dataLinesTaken = 0;          // data lines read from the file, resends not counted
+        // What the check before the run found, to tell the file the run reads from it.
+        bool fileChecked = false;
+        int checkedLines = 0;
+        std::uint64_t checkedDigest = 0;
+        std::int64_t checkedSize = 0;
+        // Bytes of a reply whose CR has not come yet, kept for the next read.
+        std::string replyCarry;
+        // The same for runs whose replies are not examined, looked at only for the radio's model.
+        std::string uncheckedCarry;
+    };
+
+    // ---- The run's start (flashoperation.cpp)
     void StartRunCommand(std::int32_t mode, const char* label, const char* transcriptText, bool keepLabel);
     bool CanStartRun() const { return !m_state.runInProgress; }
     bool RepliesExamined() const { return m_state.mode != MODE_TEST && m_state.ignoreReplies == 0; }
-    void BusyPause() const;
     bool OpenUpdateFile(const std::string& path);
+    void CloseUpdateFile();
+    // The whole file read as a run would send it, before the radio is touched; false (the run
+    // ended, the problems shown) when a run would not send it as it means it.
+    bool CheckUpdateFile(const std::string& path);
+    LONG SendBytes(const void* bytes, std::int32_t length, bool expectsReply);
+
+    // ---- The lines of the file (flashlines.cpp)
+    void BusyPause() const;
     // Takes the next line of the update file into the line buffer; false at its end.
     bool TakeFileLine();
     int EndOfFile();
     // The file no longer is what was checked: the run stops reading it and ends as failed.
     void FileChanged(const std::string& why);
-    // The line end to show after text of the line in the transcript.
-    std::string ShownLineEnd() const;
-    void CloseUpdateFile();
-    LONG SendBytes(const void* bytes, std::int32_t length, bool expectsReply);
-    // What a frame of a line does to the radio's flash, for what it holds at the end.
-    enum class LineFrame { Data, Address, SRecord, Erase, Go };
+    // What the line means, acted on: its transcript text, its frame sent.
+    int ActOnLine(bool resend);
     // A frame of a line of the file: remembered as the one to resend.
-    void SendLineFrame(const void* bytes, std::int32_t length, LineFrame kind);
-    int ProcessIntelHex();
-    int ProcessSRecord();
-    int ProcessDirective();
-    int PassOverMalformed();
+    void SendLineFrame(const RufLineAction& action);
+
+    // ---- The radio's replies (flashreplies.cpp)
     void HandleOneReply(const char* reply, int length);
     void HandleVersionReply(const char* text, int textLength);
     // The radio's model from its version reply: the row of the model table, or null for a code in
@@ -141,58 +180,40 @@ private:
     // Runs whose replies are not examined still look for a version reply that names another
     // model; true when the run was refused.
     bool UncheckedRunRefuses(const char* text, int length);
+    // A reply that moves the run on: the frame out answered (once per reply), the next line.
+    // False when the run ended.
+    bool MoveOn(bool confirms, bool& answered);
+    // A checksum echo: the frame confirmed, or sent again; false when no later test may act.
+    bool HandleEcho(const char* reply, bool& answered);
     void ReplyActedOn(bool confirms);
     void MovedOnUnanswered();
     void RecordFailure(int line, std::int64_t address);
     void ResendAfterTimeout();
     void ResendStartCommand(const char* why);
+
+    // ---- The run's progress and end (flashprogress.cpp)
     // Every end of a run but the close request: the summary in the transcript and pane 0, then
     // OnRunEnded.
     void FinishRun(RunOutcome outcome);
-    // Opens comms.txt for this run without cutting it and locks it; false when another run holds it.
-    bool AcquireTrace();
-    void TraceWriteFailed(int error);
     void StopHelloTimer();
     void OnHelloExpired();
     void OnReplyExpired();
-    // Every end of a run: the mark cleared, no timer left, the trace on disk.
+    // Every end of a run: the time taken, the frame out counted as unconfirmed, the mark cleared,
+    // no timer left, the trace on disk.
     void MarkRunEnded();
     void EndWithCommunicationFailure();
+    // The dialog of a run's end by its outcome, shown; the outcome it stands for.
+    RunOutcome ShowResult(bool success);
     // A run that ended before anything was written to the radio: a message of our own that says
     // so, in place of the dialog that warns of an interrupted programming operation.
     void ShowUntouchedFailure();
-    void FlushTrace();
-    void WriteTrace(const std::string& line);
 
-    int m_traceFd = -1;                 // comms.txt while open, locked for this run
-    bool m_traceFresh = false;          // opened and locked, not yet cut to the new run's trace
+    CTraceFile m_trace;
     bool m_helloArmed = false;
     bool m_replyArmed = false;
-
-    // The frame that waits for its reply: a line of the file (resent by processing the line
-    // again) or the start command (resent as it stands).
-    enum class FrameKind { None, VersionQuery, StartCommand, Line };
-    FrameKind m_lastFrameKind = FrameKind::None;
-    const char* m_lastStartCommand = nullptr;
-    int m_lastFrameLine = 0;
-    std::int64_t m_lastFrameAddress = -1;
-    // The line being processed: the flash address its record names.
-    std::int64_t m_lineAddress = -1;
-    // The update file as a run reads it, and what its check before the run found.
+    RunProgress m_run;
+    // The update file as a run reads it.
     std::unique_ptr<RufReader> m_reader;
     std::FILE* m_readerFile = nullptr;
     RufLine m_line;
-    bool m_lineTruncated = false;
-    std::string m_openError;
-    bool m_fileChecked = false;
-    int m_checkedLines = 0;
-    std::uint64_t m_checkedDigest = 0;
-    std::int64_t m_checkedSize = 0;
-    int m_dataLinesTaken = 0;           // data lines read from the file, resends not counted
-    bool m_resending = false;           // the line being processed is a resend
-    bool m_recordSent = false;          // this run sent a record frame: an echo can match it
-    // Bytes of a reply whose CR has not come yet, kept for the next read.
-    std::string m_replyCarry;
-    // The same for runs whose replies are not examined, looked at only for the radio's model.
-    std::string m_uncheckedCarry;
 };

@@ -106,22 +106,15 @@ enum class RunOutcome {
 
 const char* RunOutcomeName(RunOutcome outcome);
 
-// The single record of the current run.
-struct FlashState {
-    // Run control
-    std::int32_t mode = MODE_UPDATE;
-    std::int32_t ignoreReplies = 0;
-    std::int32_t checksumError = 0;
-    std::int32_t replyTimeoutMs = REPLY_TIMEOUT_MS;
-    std::int32_t traceEnabled = 0;
+// What one run records, from the moment its file is chosen to its end. A run starts it afresh
+// as a whole (BeginRun assigns a new one), so nothing of an earlier run can carry over into the
+// next, whatever is added here later.
+struct RunRecord {
     std::int8_t retryCount = 0;
     std::uint8_t resendPending = 0;
     char resendBuffer[LINE_BUFFER_SIZE] = {};
 
-    // Update file
-    std::FILE* updateFile = nullptr;
-    char fileNamePrefix[4] = {};
-    std::int32_t fileModelCode = 99999;
+    // The update file as the run reads it
     std::int32_t totalLines = 0;
     std::int32_t linesProcessed = 0;
     char lineBuffer[LINE_BUFFER_SIZE] = {};
@@ -130,7 +123,7 @@ struct FlashState {
     std::uint8_t lastFrameChecksum = 0;
     bool fileEnded = false;   // an S-record that ends the file was sent
 
-    // Radio identity
+    // Radio identity: this run's radio, once its version reply came
     std::int32_t radioModelCode = 0;
     std::int32_t dspVersion = 0;
     std::string dspVersionText;
@@ -139,11 +132,6 @@ struct FlashState {
     std::time_t startTime = 0;
     std::time_t endTime = 0;
     std::int64_t elapsedTime = 0;
-
-    // Settings
-    std::string portName = "COM1";
-    // Why this port is used when the settings did not name it (no update.ini, no key, unreadable); empty otherwise.
-    std::string portNote;
 
     // A run is in progress from the version query to its end, whichever way it ends.
     bool runInProgress = false;
@@ -187,6 +175,27 @@ struct FlashState {
     bool fileChanged = false;
     // The words that end the transcript: how the run ended, counts and time.
     std::string summary;
+};
+
+// The single record of the flash operation: the settings and the update file, kept from one run
+// to the next, and the record of the current (or last) run.
+struct FlashState : RunRecord {
+    // Run control
+    std::int32_t mode = MODE_UPDATE;
+    std::int32_t ignoreReplies = 0;
+    std::int32_t checksumError = 0;
+    std::int32_t replyTimeoutMs = REPLY_TIMEOUT_MS;
+    std::int32_t traceEnabled = 0;
+
+    // Update file
+    std::FILE* updateFile = nullptr;
+    char fileNamePrefix[4] = {};
+    std::int32_t fileModelCode = 99999;
+
+    // Settings
+    std::string portName = "COM1";
+    // Why this port is used when the settings did not name it (no update.ini, no key, unreadable); empty otherwise.
+    std::string portNote;
 };
 
 // Text from a file or a radio as it may be shown on a terminal or in the transcript: control

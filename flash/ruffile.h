@@ -77,6 +77,10 @@ RufKind ClassifyRufLine(std::string_view content);
 // True when a run counts the line in its data lines (progress and the lines processed).
 bool IsRufDataLine(RufKind kind);
 
+// A hexadecimal digit's value, or -1; the byte of two digits at pos, or -1.
+int RufHexDigit(char c);
+int RufHexByte(std::string_view s, std::size_t pos);
+
 // A record line's fields. For Intel-HEX, bytes holds LL, the two address bytes, TT and the data;
 // for an S-record, LL and then the address and data bytes. The checksum as written and as computed.
 struct RufRecord {

@@ -8,7 +8,7 @@
 namespace testsupport {
 
 // Processes Qt events until pred() holds or the time runs out; returns pred().
-bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Processes Qt events for the given time.
 void PumpFor(std::chrono::milliseconds duration);

@@ -80,7 +80,7 @@ void CSerialListener::JoinStrayListeners() {
 }
 
 LONG CSerialListener::StartListening() {
-    m_nLastError = 0;
+    SetLastErrorCode(0);
     if (!IsOpen() || m_hStopEvent < 0 || m_hListenerIoEvent < 0) return Record(ERROR_INVALID_HANDLE);
     if (m_hListenerThread) return Record(ERROR_SUCCESS);
 
@@ -94,6 +94,7 @@ LONG CSerialListener::StartListening() {
     ListenerRun* r = run.get();
     try {
         run->thread = std::thread([this, r] {
+            SetListenerThread(std::this_thread::get_id());
             m_listenerExitCode = ListenerThreadProc(this);
             r->Finish();
         });
@@ -105,7 +106,7 @@ LONG CSerialListener::StartListening() {
 }
 
 LONG CSerialListener::StopListening(DWORD timeoutMs) {
-    m_nLastError = 0;
+    SetLastErrorCode(0);
     if (!m_hListenerThread) return Record(ERROR_SUCCESS);
     RaiseSignal(m_hStopEvent);
     if (m_hListenerThread->thread.get_id() == std::this_thread::get_id()) {
@@ -146,7 +147,7 @@ DWORD CSerialListener::ListenLoop() {
         DWORD events = TakeEvents();
         DWORD errors = 0;
         if (LONG rc = ClearCommError(errors)) {
-            m_nLastError = rc;
+            SetLastErrorCode(rc);
             errors = 0;
         }
         if (events) OnPortEvent(events, errors);

@@ -117,8 +117,16 @@ std::string CSerialPort::DeviceForName(const char* portName) {
 
 bool CSerialPort::IsOpen() const { return m_hPort >= 0; }
 
+LONG CSerialPort::GetLastError() const {
+    return std::this_thread::get_id() == m_listenerThread.load() ? m_nListenerLastError.load() : m_nLastError.load();
+}
+
+void CSerialPort::SetLastErrorCode(LONG code) {
+    (std::this_thread::get_id() == m_listenerThread.load() ? m_nListenerLastError : m_nLastError) = code;
+}
+
 LONG CSerialPort::Open(const char* portName, DWORD inQueueSize, DWORD outQueueSize) {
-    m_nLastError = 0;
+    SetLastErrorCode(0);
     m_openDetail.clear();
     if (IsOpen()) return Record(ERROR_ALREADY_INITIALIZED);
     if (!portName) return Record(EINVAL);
@@ -229,7 +237,7 @@ void CSerialPort::ResetDriverLocked() {
 }
 
 LONG CSerialPort::Close() {
-    m_nLastError = 0;
+    SetLastErrorCode(0);
     if (!IsOpen()) return ERROR_SUCCESS;
     CloseFd(m_hIoEvent);
     {
@@ -241,8 +249,9 @@ LONG CSerialPort::Close() {
         CloseFd(m_rxArrived);
         // Release the exclusive mode: it belongs to the terminal and would outlive this descriptor
         // while anybody else holds the device open.
-        ::ioctl(m_hPort, TIOCNXCL);
-        CloseFd(m_hPort);
+        int device = m_hPort.exchange(-1);
+        ::ioctl(device, TIOCNXCL);
+        CloseFd(device);
     }
     m_lock.Release();
     return ERROR_SUCCESS;
@@ -372,7 +381,7 @@ LONG CSerialPort::ApplyModemLines(const DCB& dcb) {
 // ---- Settings ----
 
 LONG CSerialPort::SetLineFormat(DWORD baudRate, BYTE dataBits, BYTE parity, BYTE stopBits) {
-    m_nLastError = 0;
+    SetLastErrorCode(0);
     if (!IsOpen()) return Record(ERROR_INVALID_HANDLE);
     DCB dcb;
     if (LONG rc = GetCommState(dcb)) return Record(rc);
@@ -385,7 +394,7 @@ LONG CSerialPort::SetLineFormat(DWORD baudRate, BYTE dataBits, BYTE parity, BYTE
 }
 
 LONG CSerialPort::SetEventCharacter(BYTE character, bool addToMask) {
-    m_nLastError = 0;
+    SetLastErrorCode(0);
     if (!IsOpen()) return Record(ERROR_INVALID_HANDLE);
     DCB dcb;
     if (LONG rc = GetCommState(dcb)) return Record(rc);
@@ -397,7 +406,7 @@ LONG CSerialPort::SetEventCharacter(BYTE character, bool addToMask) {
 }
 
 LONG CSerialPort::SetEventMask(DWORD eventMask) {
-    m_nLastError = 0;
+    SetLastErrorCode(0);
     if (!IsOpen()) return Record(ERROR_INVALID_HANDLE);
     if (eventMask & ~kKnownEventBits) return Record(EINVAL);
     std::lock_guard lock(m_driverLock);
@@ -409,7 +418,7 @@ LONG CSerialPort::SetEventMask(DWORD eventMask) {
 }
 
 LONG CSerialPort::SetFlowControl(int flowControl) {
-    m_nLastError = 0;
+    SetLastErrorCode(0);
     if (!IsOpen()) return Record(ERROR_INVALID_HANDLE);
     DCB dcb;
     if (LONG rc = GetCommState(dcb)) return Record(rc);
@@ -445,7 +454,7 @@ LONG CSerialPort::SetFlowControl(int flowControl) {
 }
 
 LONG CSerialPort::SetReadMode(int readMode) {
-    m_nLastError = 0;
+    SetLastErrorCode(0);
     if (!IsOpen()) return Record(ERROR_INVALID_HANDLE);
     COMMTIMEOUTS timeouts = m_timeouts;
     switch (readMode) {
@@ -469,7 +478,7 @@ BOOL CSerialPort::SetWriteTimeouts(DWORD perByteMs, DWORD constantMs) {
 // ---- Getters ----
 
 DWORD CSerialPort::GetBaudRate() {
-    m_nLastError = 0;
+    SetLastErrorCode(0);
     if (!IsOpen()) return FailWith(ERROR_INVALID_HANDLE, 0xFFFFFFFFu);
     DCB dcb;
     if (LONG rc = GetCommState(dcb)) return FailWith(rc, 0xFFFFFFFFu);
@@ -477,7 +486,7 @@ DWORD CSerialPort::GetBaudRate() {
 }
 
 int CSerialPort::GetDataBits() {
-    m_nLastError = 0;
+    SetLastErrorCode(0);
     if (!IsOpen()) return FailWith(ERROR_INVALID_HANDLE, -1);
     DCB dcb;
     if (LONG rc = GetCommState(dcb)) return FailWith(rc, -1);
@@ -485,7 +494,7 @@ int CSerialPort::GetDataBits() {
 }
 
 int CSerialPort::GetParity() {
-    m_nLastError = 0;
+    SetLastErrorCode(0);
     if (!IsOpen()) return FailWith(ERROR_INVALID_HANDLE, -1);
     DCB dcb;
     if (LONG rc = GetCommState(dcb)) return FailWith(rc, -1);
@@ -493,7 +502,7 @@ int CSerialPort::GetParity() {
 }
 
 int CSerialPort::GetStopBits() {
-    m_nLastError = 0;
+    SetLastErrorCode(0);
     if (!IsOpen()) return FailWith(ERROR_INVALID_HANDLE, -1);
     DCB dcb;
     if (LONG rc = GetCommState(dcb)) return FailWith(rc, -1);
@@ -501,7 +510,7 @@ int CSerialPort::GetStopBits() {
 }
 
 int CSerialPort::GetFlowControl() {
-    m_nLastError = 0;
+    SetLastErrorCode(0);
     if (!IsOpen()) return FailWith(ERROR_INVALID_HANDLE, -1);
     DCB dcb;
     if (LONG rc = GetCommState(dcb)) return FailWith(rc, -1);
@@ -511,13 +520,13 @@ int CSerialPort::GetFlowControl() {
 }
 
 DWORD CSerialPort::GetEventMask() {
-    m_nLastError = 0;
+    SetLastErrorCode(0);
     if (!IsOpen()) return FailWith(ERROR_INVALID_HANDLE, 0u);
     return m_dwEventMask;
 }
 
 BYTE CSerialPort::GetEventCharacter() {
-    m_nLastError = 0;
+    SetLastErrorCode(0);
     if (!IsOpen()) return FailWith(ERROR_INVALID_HANDLE, BYTE{0});
     DCB dcb;
     if (LONG rc = GetCommState(dcb)) return FailWith(rc, BYTE{0});
@@ -527,7 +536,7 @@ BYTE CSerialPort::GetEventCharacter() {
 DWORD CSerialPort::TakeEvents() { return m_dwRaisedEvents.exchange(0) & m_dwEventMask.load(); }
 
 LONG CSerialPort::Purge() {
-    m_nLastError = 0;
+    SetLastErrorCode(0);
     if (!IsOpen()) return Record(ERROR_INVALID_HANDLE);
     if (::tcflush(m_hPort, TCIOFLUSH) != 0) return Record(errno);
     std::lock_guard lock(m_driverLock);
@@ -704,12 +713,15 @@ DWORD CSerialPort::WaitForSignals(const int* waitSignals, int count, DWORD timeo
         pollfd fds[kMaxWaitSignals + 1];
         for (int i = 0; i < count; ++i) fds[i] = pollfd{waitSignals[i], POLLIN, 0};
         int n = count;
-        bool watchDevice;
+        // The device as it stands under the lock. Close ends the listener, the one thread that
+        // waits here, before the descriptor goes, so the number stays good through the poll.
+        int device = -1;
         {
             std::lock_guard lock(m_driverLock);
-            watchDevice = m_hPort >= 0 && !m_hangupError && m_pendingWaitSignal >= 0;
+            if (!m_hangupError && m_pendingWaitSignal >= 0) device = m_hPort;
         }
-        if (watchDevice) fds[n++] = pollfd{m_hPort, POLLIN, 0};
+        const bool watchDevice = device >= 0;
+        if (watchDevice) fds[n++] = pollfd{device, POLLIN, 0};
 
         int r = ::poll(fds, static_cast<nfds_t>(n), deadline.PollTimeout());
         if (r < 0) {
@@ -742,7 +754,7 @@ DWORD CSerialPort::WaitForSignals(const int* waitSignals, int count, DWORD timeo
 // ---- Asynchronous operations ----
 
 LONG CSerialPort::WaitForEvent(OVERLAPPED* overlapped, DWORD timeoutMs) {
-    m_nLastError = 0;
+    SetLastErrorCode(0);
     if (!IsOpen()) return Record(ERROR_INVALID_HANDLE);
     if (overlapped && overlapped->hEvent < 0) return Record(EINVAL);
     const int signal = overlapped ? overlapped->hEvent : m_hIoEvent;
@@ -773,7 +785,7 @@ LONG CSerialPort::WaitForEvent(OVERLAPPED* overlapped, DWORD timeoutMs) {
 
 LONG CSerialPort::Write(const char* text, DWORD* written, OVERLAPPED* overlapped, DWORD timeoutMs) {
     if (!text) {
-        m_nLastError = 0;
+        SetLastErrorCode(0);
         if (written) *written = 0;
         if (!IsOpen()) return Record(ERROR_INVALID_HANDLE);
         return Record(EINVAL);
@@ -782,7 +794,7 @@ LONG CSerialPort::Write(const char* text, DWORD* written, OVERLAPPED* overlapped
 }
 
 LONG CSerialPort::Write(const void* data, DWORD length, DWORD* written, OVERLAPPED* overlapped, DWORD timeoutMs) {
-    m_nLastError = 0;
+    SetLastErrorCode(0);
     DWORD own = 0;
     DWORD& count = written ? *written : own;
     count = 0;
@@ -859,7 +871,7 @@ LONG CSerialPort::WriteTransfer(const BYTE* data, DWORD length, DWORD& count, DW
 }
 
 LONG CSerialPort::Read(void* buffer, DWORD length, DWORD* read, OVERLAPPED* overlapped, DWORD timeoutMs) {
-    m_nLastError = 0;
+    SetLastErrorCode(0);
     DWORD own = 0;
     DWORD& count = read ? *read : own;
     count = 0;

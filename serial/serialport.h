@@ -13,6 +13,7 @@
 #include "lockfile.h"
 
 #include <atomic>
+#include <thread>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -133,7 +134,9 @@ public:
     // Device path that a port name opens.
     static std::string DeviceForName(const char* portName);
 
-    LONG GetLastError() const { return m_nLastError.load(); }
+    // The last failure of the calling thread's own calls on this object: the listener thread's
+    // calls (its event waits, the mask, the line errors) never change what another thread reads.
+    LONG GetLastError() const;
     // What the last failed Open knows beyond its code (e.g. which process holds the port);
     // empty when there is nothing more to say. Cleared by every Open.
     const std::string& LastOpenDetail() const { return m_openDetail; }
@@ -170,21 +173,29 @@ protected:
     virtual LONG QueryLineCounters(LineCounters& counters);
 
     LONG Record(LONG code) {
-        m_nLastError = code;
+        SetLastErrorCode(code);
         return code;
     }
     // Records a failure and returns the operation's failure value.
     template <typename T>
     T FailWith(LONG code, T failureValue) {
-        m_nLastError = code;
+        SetLastErrorCode(code);
         return failureValue;
     }
+    // The calling thread's last error.
+    void SetLastErrorCode(LONG code);
+    // The thread whose calls keep a last error of their own: the listener's, set as it starts.
+    void SetListenerThread(std::thread::id id) { m_listenerThread = id; }
 
-    std::atomic<LONG> m_nLastError{0};
+    std::atomic<LONG> m_nLastError{0};          // every thread's but the listener's
+    std::atomic<LONG> m_nListenerLastError{0};  // the listener thread's
+    std::atomic<std::thread::id> m_listenerThread{};
     std::string m_openDetail;              // GUI thread only: Open and its callers
     std::optional<std::string> m_lockDirectory;
     CUucpLock m_lock;                      // held from Open to Close
-    int m_hPort = -1;                      // the open device; -1 when closed
+    // The open device; -1 when closed. Open and Close change it under the driver lock; it is
+    // atomic so that IsOpen, which any thread may ask, reads a whole value.
+    std::atomic<int> m_hPort{-1};
     std::atomic<DWORD> m_dwRaisedEvents{0};
     std::atomic<DWORD> m_dwEventMask{0};
     int m_hIoEvent = -1;                   // internal completion signal (eventfd)

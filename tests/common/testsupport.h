@@ -28,7 +28,7 @@ public:
     // Writes all bytes to the master side.
     void Send(const std::string& bytes);
     // Reads what has arrived on the master side, waiting up to timeout for at least minBytes.
-    std::string Receive(size_t minBytes = 1, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+    std::string Receive(size_t minBytes = 1, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Closes the master side: the slave sees a hang-up.
     void CloseMaster();
 

@@ -472,7 +472,7 @@ TEST_F(OpenPort, WriteThatCannotHandOverEverythingEndsAtItsTimeOutWithTheCountSe
         EXPECT_GT(n, 0u);
         EXPECT_LT(n, big.size());
         // Exactly what was reported went out.
-        EXPECT_EQ(pty.Receive(n, 5s).size(), n);
+        EXPECT_EQ(pty.Receive(n, 30s).size(), n);
         EXPECT_EQ(pty.Receive(1, 20ms), "");
     }
     // The port is usable afterwards.

@@ -223,6 +223,7 @@ TEST_F(Listening, APeerHangUpEndsTheListenerWithItsCode) {
     ASSERT_TRUE(PumpUntil([&] { return !port.IsListenerRunning(); }));
     EXPECT_EQ(port.ListenerExitCode(), static_cast<DWORD>(EIO));
     EXPECT_TRUE(port.IsOpen()) << "the object stays open until Close";
+    EXPECT_EQ(port.GetLastError(), 0) << "the listener's failing wait is its own, not this thread's";
     // No line event for the hang-up: only the one message that the link is lost, with its code.
     ASSERT_TRUE(PumpUntil([&] { return !window.received.empty(); }));
     PumpFor(kQuietPeriod);

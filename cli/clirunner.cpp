@@ -1,5 +1,8 @@
 #include "clirunner.h"
 
+#include "exitcodes.h"
+#include "progresslines.h"
+
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -74,20 +77,20 @@ RunOutcome CCliRunner::Run(std::int32_t mode) {
 int CCliRunner::ExitCodeFor(RunOutcome outcome, std::int32_t mode) {
     switch (outcome) {
     case RunOutcome::UpdateDone:
-    case RunOutcome::VerifyDone: return 0;
-    case RunOutcome::TestDone: return mode == MODE_TEST ? 0 : 5;
+    case RunOutcome::VerifyDone: return EXIT_CONFIRMED;
+    case RunOutcome::TestDone: return mode == MODE_TEST ? EXIT_CONFIRMED : EXIT_UNCHECKED;
     case RunOutcome::UpdateFailed:
-    case RunOutcome::VerifyMismatch: return 1;
+    case RunOutcome::VerifyMismatch: return EXIT_FAILED;
     case RunOutcome::FileNotOpened:
     case RunOutcome::TraceBusy:
     case RunOutcome::FileRefused:
-    case RunOutcome::Cancelled: return 2;
+    case RunOutcome::Cancelled: return EXIT_USAGE;
     case RunOutcome::CommunicationFailure:
-    case RunOutcome::PortNotOpened: return 3;
-    case RunOutcome::ModelRefused: return 4;
-    case RunOutcome::UncheckedDone: return 5;
+    case RunOutcome::PortNotOpened: return EXIT_COMMUNICATION;
+    case RunOutcome::ModelRefused: return EXIT_OTHER_MODEL;
+    case RunOutcome::UncheckedDone: return EXIT_UNCHECKED;
     }
-    return 1;
+    return EXIT_FAILED;
 }
 
 const char* CCliRunner::DialogCaption(ResultDialog dialog) {
@@ -188,8 +191,6 @@ void CCliRunner::DrawProgress(bool final) {
     m_progressShown = !final;
 }
 
-// "@identified CODE NAME|DSP" once the radio has said what it is, then
-// "@progress DONE TOTAL RESENDS" now and then and at the end.
 void CCliRunner::EmitProgressLines(bool final) {
     if (m_state.identified && !m_identitySent) {
         m_identitySent = true;
@@ -197,13 +198,12 @@ void CCliRunner::EmitProgressLines(bool final) {
         for (const auto& row : kModelTable) {
             if (row.reportedCode == m_state.radioModelCode) name = row.name;
         }
-        EmitF(m_options.err, "@identified %d %s|%s\n", m_state.radioModelCode, name,
-              VisibleText(m_state.dspVersionText).c_str());
+        Emit(m_options.err, IdentifiedLine(m_state.radioModelCode, name, VisibleText(m_state.dspVersionText)));
     }
     const auto now = std::chrono::steady_clock::now();
     if (!final && now - m_lastProgressLine < PROGRESS_LINE_INTERVAL) return;
     m_lastProgressLine = now;
-    EmitF(m_options.err, "@progress %d %d %d\n", m_state.linesProcessed, m_state.totalLines, m_state.totalResends);
+    Emit(m_options.err, ProgressCountLine(m_state.linesProcessed, m_state.totalLines, m_state.totalResends));
 }
 
 std::optional<std::string> CCliRunner::ChooseUpdateFile() {

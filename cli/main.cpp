@@ -1,7 +1,9 @@
 // flash-update-cli: the flash operation for scripts, production lines and headless machines.
 #include "clirunner.h"
 #include "errortext.h"
+#include "exitcodes.h"
 #include "portdiscovery.h"
+#include "progresslines.h"
 #include "report.h"
 #include "rufcheck.h"
 #include "station.h"
@@ -26,8 +28,6 @@
 #endif
 
 namespace {
-
-constexpr int EXIT_USAGE = 2;
 
 // COMPORT of update.ini in the working directory, as the window reads it. A port the file does
 // not name is not opened quietly: COM1 is the system console on many machines.
@@ -167,7 +167,7 @@ int RunFlash(std::int32_t mode, const std::string& file, const std::string& port
         std::fprintf(stderr, "flash-update-cli: %s\n", OneLine(runner.State().summary).c_str());
     }
     if (caught) {
-        code = 128 + caught;
+        code = EXIT_SIGNAL_BASE + caught;
         std::fprintf(stderr,
                      "flash-update-cli: %s: the run was cancelled; the radio may be left unusable until a run "
                      "completes. Run it again.\n",
@@ -212,7 +212,7 @@ int RunFlash(std::int32_t mode, const std::string& file, const std::string& port
     }
     if (g_progressLines) {
         end["entry"] = entry;
-        std::fprintf(stderr, "@end %s\n", QJsonDocument(end).toJson(QJsonDocument::Compact).constData());
+        std::fputs(EndLine(end).c_str(), stderr);
         std::fflush(stderr);
     }
     return code;
@@ -231,7 +231,7 @@ int ListPorts() {
     }
     std::printf("\nCOMn opens /dev/ttyS(n-1); a name starting with / is used as a path; any other name is "
                 "taken under /dev/ (e.g. ttyUSB0).\n");
-    return 0;
+    return EXIT_CONFIRMED;
 }
 
 }  // namespace
@@ -290,11 +290,7 @@ int main(int argc, char** argv) {
     station->add_option("--log", stationOptions.logPath,
                         "Service log, one JSON line per radio (default DIR/station.jsonl)");
 
-    app.footer("Exit codes: 0 confirmed; 1 update failed or verify mismatch (check: a run refuses the file); 2 usage "
-               "error, a file that cannot be used (refused before the radio is touched) or busy directory; 3 "
-               "communication failure; 4 file for another model; 5 done with replies ignored; "
-               "6 station: not every radio was confirmed; 7 station: a run's report or log line could not be written; "
-               "128+N cancelled by signal N. A failed run's summary is also on stderr.");
+    app.footer(ExitCodesFooter());
 
     try {
         app.parse(argc, argv);

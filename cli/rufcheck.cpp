@@ -1,5 +1,6 @@
 #include "rufcheck.h"
 
+#include "exitcodes.h"
 #include "flashstate.h"
 
 #include <cstdlib>
@@ -32,7 +33,7 @@ int RunRufCheck(const std::string& path, std::FILE* out, std::FILE* err) {
     const std::string shownPath = VisibleText(path);
     if (!r.opened) {
         std::fprintf(err, "flash-update-cli: the file cannot be used: %s: %s\n", shownPath.c_str(), r.openError.c_str());
-        return 2;
+        return EXIT_USAGE;
     }
     std::fprintf(out, "File: %s\n", shownPath.c_str());
     std::fprintf(out, "Model code from the file name: %d (%s)\n", r.fileModelCode, ModelName(r.fileModelCode));
@@ -60,5 +61,5 @@ int RunRufCheck(const std::string& path, std::FILE* out, std::FILE* err) {
     std::fprintf(out, "Result: %s\n",
                  r.Sound() ? "a run would send every record as written"
                            : "a run REFUSES this file: nothing would be sent to the radio");
-    return r.Sound() ? 0 : 1;
+    return r.Sound() ? EXIT_CONFIRMED : EXIT_FAILED;
 }

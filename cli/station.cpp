@@ -1,6 +1,8 @@
 #include "station.h"
 
 #include "errortext.h"
+#include "exitcodes.h"
+#include "progresslines.h"
 #include "report.h"
 #include "ruffile.h"
 #include "serialport.h"
@@ -36,7 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int EXIT_USAGE = 2;
 // The live table is repainted at this steady rate, whatever the radios do.
 constexpr int TABLE_REPAINT_MS = 250;
 // How often the watched directory is looked at; a radio plugged in waits at most this long.
@@ -411,33 +412,30 @@ void Station::OnOutput(RadioRun& run) {
     }
 }
 
-void Station::HandleErrLine(RadioRun& run, const std::string& line) {
-    if (line.rfind("@identified ", 0) == 0) {
-        std::string rest = line.substr(12);
-        std::size_t space = rest.find(' ');
-        std::size_t bar = rest.find('|');
-        if (space == std::string::npos || bar == std::string::npos || bar < space) return;
-        run.model = rest.substr(space + 1, bar - space - 1);
-        run.dsp = rest.substr(bar + 1);
+void Station::HandleErrLine(RadioRun& run, const std::string& text) {
+    const ProgressLine line = ReadProgressLine(text);
+    switch (line.kind) {
+    case ProgressLine::Identified:
+        run.model = line.modelName;
+        run.dsp = line.dsp;
         if (run.dsp.rfind("DSP VERSION ", 0) == 0) run.dsp = run.dsp.substr(12);
         Event(run, "identified " + run.model + ", DSP " + run.dsp);
-    } else if (line.rfind("@end ", 0) == 0) {
+        break;
+    case ProgressLine::End:
         // The run's own account of its end: its log line, and whether its records are on disk.
-        const QJsonObject end = QJsonDocument::fromJson(QByteArray::fromStdString(line.substr(5))).object();
-        if (end.isEmpty()) return;
         run.reported = true;
-        run.entry = end["entry"].toObject();
-        run.reportWritten = end["report"].toBool();
-        run.logged = end["log"].toBool();
-        run.recordError = end["reportError"].toString().toStdString();
-        if (run.recordError.empty()) run.recordError = end["logError"].toString().toStdString();
-    } else if (line.rfind("@progress ", 0) == 0) {
-        int done = 0, total = 0, resends = 0;
-        if (std::sscanf(line.c_str() + 10, "%d %d %d", &done, &total, &resends) == 3) {
-            run.linesDone = done;
-            run.totalLines = total;
-            run.resends = resends;
-        }
+        run.entry = line.end["entry"].toObject();
+        run.reportWritten = line.end["report"].toBool();
+        run.logged = line.end["log"].toBool();
+        run.recordError = line.end["reportError"].toString().toStdString();
+        if (run.recordError.empty()) run.recordError = line.end["logError"].toString().toStdString();
+        break;
+    case ProgressLine::Progress:
+        run.linesDone = line.done;
+        run.totalLines = line.total;
+        run.resends = line.resends;
+        break;
+    case ProgressLine::None: break;
     }
 }
 
@@ -707,7 +705,7 @@ int Station::ExitCode() const {
     if (!std::all_of(m_runs.begin(), m_runs.end(), [](const auto& r) { return r->Confirmed(); })) {
         return EXIT_STATION_NOT_ALL_CONFIRMED;
     }
-    return 0;
+    return EXIT_CONFIRMED;
 }
 
 void Station::PrintSummary() {

@@ -9,10 +9,6 @@
 #include <string>
 #include <vector>
 
-// Exit code of a station when not every radio's run was confirmed.
-constexpr int EXIT_STATION_NOT_ALL_CONFIRMED = 6;
-// Exit code of a station when a run's report or service log line could not be written.
-constexpr int EXIT_STATION_NOT_RECORDED = 7;
 
 struct StationOptions {
     std::int32_t mode = MODE_UPDATE; // update or verify

@@ -1,6 +1,7 @@
 #include "dlgtemplates.h"
 
 #include "resources.h"
+#include "resultdialogs.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -47,55 +48,41 @@ const std::array kAbout{
 const std::array kCommFailure{
     ControlTemplate{K::DefPushButton, IDOK, "OK", 130, 75, 50, 14},
     ControlTemplate{K::Icon, IDC_STATIC, nullptr, 5, 5, 18, 20, IDI_WRENCH},
-    ControlTemplate{K::LeftText, IDC_STATIC,
-                    "Communication with the radio has failed. Since a programming operation was "
-                    "interrupted the radio may not function properly. Check for proper power and "
-                    "interface connections. Cycle the power on the radio and retry the programming "
-                    "operation.",
-                    30, 10, 147, 60},
+    ControlTemplate{K::LeftText, IDC_STATIC, resultdialog::kCommFailureText, 30, 10, 147, 60},
 };
 
 const std::array kUpdateDone{
     ControlTemplate{K::DefPushButton, IDOK, "OK", 129, 24, 50, 14},
-    ControlTemplate{K::CenteredText, IDC_STATIC, "Flash Update Successfuly Completed !", 7, 10, 166, 8},
+    ControlTemplate{K::CenteredText, IDC_STATIC, resultdialog::kUpdateDoneText, 7, 10, 166, 8},
 };
 
 const std::array kVerifyDone{
     ControlTemplate{K::DefPushButton, IDOK, "OK", 133, 27, 50, 14},
-    ControlTemplate{K::CenteredText, IDC_STATIC, "File and Firmware Sucessfully Verified", 4, 7, 178, 13},
+    ControlTemplate{K::CenteredText, IDC_STATIC, resultdialog::kVerifyDoneText, 4, 7, 178, 13},
 };
 
 const std::array kUncheckedDone{
     ControlTemplate{K::DefPushButton, IDOK, "OK", 129, 62, 50, 14},
-    ControlTemplate{K::LeftText, IDC_STATIC,
-                    "File Processing Complete! \r\n\r\nThere is no way to determine if Flash Updating was "
-                    "successful because error checking was turned off.",
-                    8, 8, 168, 50},
+    ControlTemplate{K::LeftText, IDC_STATIC, resultdialog::kUncheckedDoneText, 8, 8, 168, 50},
 };
 
 const std::array kVerifyMismatch{
     ControlTemplate{K::DefPushButton, IDOK, "OK", 133, 58, 50, 14},
-    ControlTemplate{K::LeftText, IDC_STATIC,
-                    "The selected file does not match the contents of the radio's Flash Memory system.", 8, 5,
-                    173, 48},
+    ControlTemplate{K::LeftText, IDC_STATIC, resultdialog::kVerifyMismatchText, 8, 5, 173, 48},
 };
 
 const std::array kUpdateFailed{
     ControlTemplate{K::DefPushButton, IDOK, "OK", 133, 48, 50, 14},
-    ControlTemplate{K::LeftText, IDC_STATIC,
-                    "Unable to update the radio's Flash Memory with the selected file. Confirm that the radio "
-                    "is connected and powered and that the update file is a valid Rom Update File (RUF) for "
-                    "this radio.",
-                    7, 5, 176, 40},
+    ControlTemplate{K::LeftText, IDC_STATIC, resultdialog::kUpdateFailedText, 7, 5, 176, 40},
 };
 
 const std::array kTemplates{
-    DialogTemplate{IDD_COMM_FAILURE, "Error Encountered", 0, 0, 187, 95, true, kCommFailure},
-    DialogTemplate{IDD_UPDATE_DONE, "Flash Update", 0, 0, 187, 47, false, kUpdateDone},
-    DialogTemplate{IDD_VERIFY_DONE, "Flash Verification", 0, 0, 187, 47, false, kVerifyDone},
-    DialogTemplate{IDD_UNCHECKED_DONE, "Flash Loader", 0, 0, 187, 95, false, kUncheckedDone},
-    DialogTemplate{IDD_VERIFY_MISMATCH, "Dialog", 0, 0, 187, 79, false, kVerifyMismatch},
-    DialogTemplate{IDD_UPDATE_FAILED, "Dialog", 0, 0, 187, 69, true, kUpdateFailed},
+    DialogTemplate{IDD_COMM_FAILURE, resultdialog::kCommFailureCaption, 0, 0, 187, 95, true, kCommFailure},
+    DialogTemplate{IDD_UPDATE_DONE, resultdialog::kUpdateDoneCaption, 0, 0, 187, 47, false, kUpdateDone},
+    DialogTemplate{IDD_VERIFY_DONE, resultdialog::kVerifyDoneCaption, 0, 0, 187, 47, false, kVerifyDone},
+    DialogTemplate{IDD_UNCHECKED_DONE, resultdialog::kUncheckedDoneCaption, 0, 0, 187, 95, false, kUncheckedDone},
+    DialogTemplate{IDD_VERIFY_MISMATCH, resultdialog::kVerifyMismatchCaption, 0, 0, 187, 79, false, kVerifyMismatch},
+    DialogTemplate{IDD_UPDATE_FAILED, resultdialog::kUpdateFailedCaption, 0, 0, 187, 69, true, kUpdateFailed},
     DialogTemplate{IDD_SETUP, "Setup Communications", 0, 0, 186, 95, false, kSetup},
     DialogTemplate{IDD_ABOUT, "Flash Loader", 34, 22, 173, 153, false, kAbout},
 };

@@ -2,6 +2,7 @@
 
 #include "exitcodes.h"
 #include "progresslines.h"
+#include "resultdialogs.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -91,38 +92,6 @@ int CCliRunner::ExitCodeFor(RunOutcome outcome, std::int32_t mode) {
     case RunOutcome::UncheckedDone: return EXIT_UNCHECKED;
     }
     return EXIT_FAILED;
-}
-
-const char* CCliRunner::DialogCaption(ResultDialog dialog) {
-    switch (dialog) {
-    case ResultDialog::CommFailure: return "Error Encountered";
-    case ResultDialog::UpdateDone: return "Flash Update";
-    case ResultDialog::VerifyDone: return "Flash Verification";
-    case ResultDialog::UncheckedDone: return "Flash Loader";
-    case ResultDialog::VerifyMismatch: return "Dialog";
-    case ResultDialog::UpdateFailed: return "Dialog";
-    }
-    return "";
-}
-
-const char* CCliRunner::DialogText(ResultDialog dialog) {
-    switch (dialog) {
-    case ResultDialog::CommFailure:
-        return "Communication with the radio has failed. Since a programming operation was interrupted the "
-               "radio may not function properly. Check for proper power and interface connections. Cycle the "
-               "power on the radio and retry the programming operation.";
-    case ResultDialog::UpdateDone: return "Flash Update Successfuly Completed !";
-    case ResultDialog::VerifyDone: return "File and Firmware Sucessfully Verified";
-    case ResultDialog::UncheckedDone:
-        return "File Processing Complete! \r\n\r\nThere is no way to determine if Flash Updating was successful "
-               "because error checking was turned off.";
-    case ResultDialog::VerifyMismatch:
-        return "The selected file does not match the contents of the radio's Flash Memory system.";
-    case ResultDialog::UpdateFailed:
-        return "Unable to update the radio's Flash Memory with the selected file. Confirm that the radio is "
-               "connected and powered and that the update file is a valid Rom Update File (RUF) for this radio.";
-    }
-    return "";
 }
 
 void CCliRunner::AppendLog(const std::string& text) {
@@ -229,14 +198,14 @@ void CCliRunner::ShowResultDialog(ResultDialog dialog) {
         m_pendingCr = false;
         m_atLineStart = true;
     }
-    std::string text = DialogText(dialog);
+    std::string text = ResultDialogText(dialog);
     // The dialog's own line breaks are CR LF.
     std::string shown;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
         shown.push_back(text[i]);
     }
-    Emit(m_options.out, std::string("[") + DialogCaption(dialog) + "] " + shown + "\n");
+    Emit(m_options.out, std::string("[") + ResultDialogCaption(dialog) + "] " + shown + "\n");
 }
 
 void CCliRunner::Beep(UINT type) { MessageBeep(type); }

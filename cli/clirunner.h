@@ -36,10 +36,6 @@ public:
     // Exit code of the command line for a run's outcome.
     static int ExitCodeFor(RunOutcome outcome, std::int32_t mode);
 
-    // The text that a result dialog shows.
-    static const char* DialogText(ResultDialog dialog);
-    static const char* DialogCaption(ResultDialog dialog);
-
 protected:
     void AppendLog(const std::string& text) override;
     void SetStatus(int pane, const std::string& text) override;

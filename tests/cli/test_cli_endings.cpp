@@ -358,6 +358,7 @@ TEST_F(CliEndings, ReportLostAfterTheRunIsAWarning) {
 }  // namespace
 
 #include "clirunner.h"
+#include "resultdialogs.h"
 
 namespace {
 
@@ -386,8 +387,8 @@ TEST(CliDialogTexts, EachDialogPrintsItsOwnText) {
     };
     for (const auto& t : kTexts) {
         SCOPED_TRACE(t.text);
-        EXPECT_STREQ(CCliRunner::DialogText(t.dialog), t.text);
-        EXPECT_STREQ(CCliRunner::DialogCaption(t.dialog), t.caption);
+        EXPECT_STREQ(ResultDialogText(t.dialog), t.text);
+        EXPECT_STREQ(ResultDialogCaption(t.dialog), t.caption);
     }
 }
 

@@ -1,5 +1,6 @@
 // flash-update: the program's entry point.
 #include "flashapp.h"
+#include "terminationsignals.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -18,29 +19,6 @@
 #endif
 
 namespace {
-
-// Ctrl+C in the terminal, a hang-up or a shutdown end the program as closing the window does
-// (the trace closed, the port closed, the settings written) instead of killing it on the spot.
-// The handler only writes to a pipe; the event loop does the rest.
-int g_signalPipe[2] = {-1, -1};
-
-void OnTerminationSignal(int) {
-    const int saved = errno;
-    const char byte = 1;
-    ssize_t ignored = write(g_signalPipe[1], &byte, 1);
-    (void)ignored;
-    errno = saved;
-}
-
-bool CatchTerminationSignals() {
-    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    struct sigaction action {};
-    action.sa_handler = OnTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
-    return true;
-}
 
 bool g_startingUp = true;
 QtMessageHandler g_previousHandler = nullptr;
@@ -69,7 +47,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    const bool catching = CatchTerminationSignals();
+    // Ctrl+C in the terminal, a hang-up or a shutdown end the program as closing the window does.
+    const bool catching = terminationsignals::Catch();
     g_previousHandler = qInstallMessageHandler(StartupMessageHandler);
     QApplication qtApp(argc, argv);
     // What is left after the toolkit has taken out its own options (-platform, -display, ...).
@@ -83,11 +62,9 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<QSocketNotifier> signalNotifier;
     if (catching) {
-        signalNotifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+        signalNotifier = std::make_unique<QSocketNotifier>(terminationsignals::ReadFd(), QSocketNotifier::Read);
         QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, [&app] {
-            char drain[16];
-            while (read(g_signalPipe[0], drain, sizeof drain) > 0) {
-            }
+            terminationsignals::TakePending();
             // No question asked: whoever sent the signal is not looking at the window.
             if (CFlashFrame* frame = app.GetMainWnd()) frame->OnCloseRequest();
             QApplication::quit();

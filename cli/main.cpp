@@ -8,6 +8,7 @@
 #include "rufcheck.h"
 #include "station.h"
 #include "settingsfile.h"
+#include "terminationsignals.h"
 
 #include <CLI/CLI.hpp>
 #include <QCoreApplication>
@@ -36,47 +37,6 @@ std::string PortFromSettings() {
     const std::string note = PortFallbackNote(setting, CSerialPort::DeviceForName(setting.port.c_str()));
     if (!note.empty()) std::fprintf(stderr, "flash-update-cli: %s (set COMPORT there or give --port)\n", note.c_str());
     return setting.port;
-}
-
-// SIGINT, SIGTERM and SIGHUP end a run as cancelled rather than killing the program mid-frame:
-// the handler only writes the signal's number to a pipe, the event loop does the rest.
-int g_signalPipe[2] = {-1, -1};
-
-void OnTerminationSignal(int sig) {
-    const int saved = errno;
-    const unsigned char byte = static_cast<unsigned char>(sig);
-    ssize_t ignored = write(g_signalPipe[1], &byte, 1);
-    (void)ignored;
-    errno = saved;
-}
-
-bool CatchTerminationSignals() {
-    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    struct sigaction action {};
-    action.sa_handler = OnTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
-    return true;
-}
-
-// The first termination signal that arrived, 0 for none.
-int PendingSignal() {
-    unsigned char byte = 0;
-    int first = 0;
-    while (read(g_signalPipe[0], &byte, 1) == 1) {
-        if (!first) first = byte;
-    }
-    return first;
-}
-
-const char* SignalName(int sig) {
-    switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "a signal";
-    }
 }
 
 // Set by the hidden --progress-lines: a station's child reports progress in lines it can read.
@@ -148,18 +108,19 @@ int RunFlash(std::int32_t mode, const std::string& file, const std::string& port
 
     int caught = 0;
     std::unique_ptr<QSocketNotifier> signalNotifier;
-    if (g_signalPipe[0] >= 0) {
-        signalNotifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+    // SIGINT, SIGTERM and SIGHUP end a run as cancelled rather than killing the program mid-frame.
+    if (terminationsignals::ReadFd() >= 0) {
+        signalNotifier = std::make_unique<QSocketNotifier>(terminationsignals::ReadFd(), QSocketNotifier::Read);
         QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, [&] {
-            const int sig = PendingSignal();
+            const int sig = terminationsignals::TakePending();
             if (!sig || caught) return;
             caught = sig;
-            runner.CancelRun(std::string("interrupted by ") + SignalName(sig));
+            runner.CancelRun("interrupted by " + SignalLabel(sig));
         });
     }
     RunOutcome outcome = runner.Run(mode);
     signalNotifier.reset();
-    if (!caught) caught = PendingSignal();
+    if (!caught) caught = terminationsignals::TakePending();
 
     int code = CCliRunner::ExitCodeFor(outcome, mode);
     // A script that reads only stderr learns how a failed run ended, whatever went to stdout.
@@ -171,7 +132,7 @@ int RunFlash(std::int32_t mode, const std::string& file, const std::string& port
         std::fprintf(stderr,
                      "flash-update-cli: %s: the run was cancelled; the radio may be left unusable until a run "
                      "completes. Run it again.\n",
-                     SignalName(caught));
+                     SignalLabel(caught).c_str());
     }
     RunReport report;
     report.toolVersion = FLASH_UPDATE_VERSION;
@@ -182,7 +143,7 @@ int RunFlash(std::int32_t mode, const std::string& file, const std::string& port
     report.start = runner.StartedAt();
     report.end = runner.EndedAt();
     report.outcome = outcome;
-    if (caught) report.signalName = SignalName(caught);
+    if (caught) report.signalName = SignalLabel(caught);
     const QJsonObject json = RunReportJson(report, runner.State());
     // The run's own exit code stands when its record cannot be written: the radio is as the run
     // left it. What was not recorded is said, and a station learns it from the last line.
@@ -310,11 +271,11 @@ int main(int argc, char** argv) {
 
     // A reader that goes away (| head) must not end a run mid-flash.
     std::signal(SIGPIPE, SIG_IGN);
-    CatchTerminationSignals();
+    terminationsignals::Catch();
     QCoreApplication qapp(argc, argv);
     if (station->parsed()) {
         stationOptions.mode = stationOperation == "verify" ? MODE_VERIFY : MODE_UPDATE;
-        return RunStation(stationOptions, g_signalPipe[0]);
+        return RunStation(stationOptions, terminationsignals::ReadFd());
     }
     if (update->parsed()) return RunFlash(MODE_UPDATE, file, port, ignoreReplies, record);
     if (verify->parsed()) return RunFlash(MODE_VERIFY, file, port, false, record);

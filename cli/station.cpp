@@ -6,6 +6,7 @@
 #include "report.h"
 #include "ruffile.h"
 #include "serialport.h"
+#include "terminationsignals.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -54,36 +55,6 @@ constexpr int TERMINAL_DEFAULT_COLUMNS = 80;
 constexpr int TERMINAL_DEFAULT_ROWS = 24;
 
 using Clock = std::chrono::steady_clock;
-
-const char* SignalText(int sig) {
-    switch (sig) {
-    case SIGKILL:
-        return "SIGKILL";
-    case SIGSEGV:
-        return "SIGSEGV";
-    case SIGABRT:
-        return "SIGABRT";
-    case SIGTERM:
-        return "SIGTERM";
-    case SIGINT:
-        return "SIGINT";
-    case SIGHUP:
-        return "SIGHUP";
-    case SIGBUS:
-        return "SIGBUS";
-    case SIGFPE:
-        return "SIGFPE";
-    case SIGILL:
-        return "SIGILL";
-    default:
-        return nullptr;
-    }
-}
-
-std::string SignalLabel(int sig) {
-    const char* name = SignalText(sig);
-    return name ? name : "signal " + std::to_string(sig);
-}
 
 QString IsoTime(std::chrono::system_clock::time_point t) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -550,7 +521,7 @@ void Station::OnSignal() {
         if (byte == SIGINT && !m_stopping) {
             StopTaking();
         } else if (!m_abandoned) {
-            Abandon(byte == SIGINT ? "a second Ctrl+C" : SignalText(byte));
+            Abandon(byte == SIGINT ? "a second Ctrl+C" : SignalLabel(byte).c_str());
         }
     }
     CheckDone();

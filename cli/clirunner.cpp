@@ -8,7 +8,9 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdarg>
 #include <filesystem>
 
@@ -210,7 +212,10 @@ void CCliRunner::ShowResultDialog(ResultDialog dialog) {
 
 void CCliRunner::Beep(UINT type) { MessageBeep(type); }
 
-void CCliRunner::SetRunTimer(UINT timerId, UINT elapseMs) { ::SetTimer(GetSafeHwnd(), timerId, elapseMs); }
+void CCliRunner::SetRunTimer(UINT timerId, UINT elapseMs) {
+    const auto scaled = std::max<std::uint64_t>(1, std::uint64_t{elapseMs} * m_options.timerPercent / 100);
+    ::SetTimer(GetSafeHwnd(), timerId, static_cast<UINT>(scaled));
+}
 
 void CCliRunner::KillRunTimer(UINT timerId) { ::KillTimer(GetSafeHwnd(), timerId); }
 

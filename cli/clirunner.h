@@ -20,6 +20,7 @@ public:
         std::FILE* err = stderr;        // progress and messages
         bool progressBar = false;       // draw the progress bar on err
         bool progressLines = false;     // machine-readable '@' lines on err, for a station
+        int timerPercent = 100;         // the run's time-outs in percent of their length (tests)
     };
 
     CCliRunner(CSerialWndEx& serialPort, Options options);

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -37,6 +38,17 @@ std::string PortFromSettings() {
     const std::string note = PortFallbackNote(setting, CSerialPort::DeviceForName(setting.port.c_str()));
     if (!note.empty()) std::fprintf(stderr, "flash-update-cli: %s (set COMPORT there or give --port)\n", note.c_str());
     return setting.port;
+}
+
+// The tests' end-to-end runs shorten the run's time-outs (a silent radio fails in a tenth of the
+// time) through FLASH_UPDATE_TEST_TIMER_PERCENT, 1 to 100; anything else leaves them whole. A
+// station's runs inherit it.
+int TimerPercentForTests() {
+    const char* text = std::getenv("FLASH_UPDATE_TEST_TIMER_PERCENT");
+    if (!text) return 100;
+    char* end = nullptr;
+    const long percent = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && percent >= 1 && percent <= 100 ? static_cast<int>(percent) : 100;
 }
 
 // Set by the hidden --progress-lines: a station's child reports progress in lines it can read.
@@ -104,6 +116,7 @@ int RunFlash(std::int32_t mode, const std::string& file, const std::string& port
     options.ignoreReplies = ignoreReplies;
     options.progressBar = !g_progressLines && isatty(STDERR_FILENO) != 0;
     options.progressLines = g_progressLines;
+    options.timerPercent = TimerPercentForTests();
     CCliRunner runner(serialPort, options);
 
     int caught = 0;

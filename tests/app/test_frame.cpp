@@ -260,20 +260,20 @@ QImage Picture(QWidget& w) { return w.grab().toImage(); }
 TEST_F(FrameTest, SplashIsCentredOnTheClientAreaAndCutWhenSmaller) {
     ASSERT_TRUE(frame->ShowSplash());
     EXPECT_FALSE(frame->LogView()->isVisible());
-    EXPECT_EQ(frame->SplashBitmap().size(), QSize(SPLASH_WIDTH, SPLASH_HEIGHT));
+    EXPECT_EQ(frame->SplashBitmap().size(), QSize(384, 288));
     frame->resize(700, 500);
     PumpFor(20ms);
     QRect client = frame->ClientRect();
     QRect splash = frame->SplashRect();
     EXPECT_EQ(client.top(), frame->menuBar()->geometry().bottom() + 1);
-    EXPECT_EQ(splash.left(), (700 - SPLASH_WIDTH) / 2);
-    EXPECT_EQ(splash.top(), client.top() + (client.height() - SPLASH_HEIGHT) / 2);
+    EXPECT_EQ(splash.left(), (700 - 384) / 2);
+    EXPECT_EQ(splash.top(), client.top() + (client.height() - 288) / 2);
 
     // The picture is on the screen where the rectangle says: compare the title band.
     QImage shown = Picture(*frame);
     QImage art = frame->SplashBitmap().toImage();
     int compared = 0;
-    for (int x = 0; x < SPLASH_WIDTH; x += 7) {
+    for (int x = 0; x < 384; x += 7) {
         for (int y = 10; y < 60; y += 5) {
             EXPECT_EQ(shown.pixelColor(splash.left() + x, splash.top() + y), art.pixelColor(x, y)) << x << "," << y;
             ++compared;
@@ -286,7 +286,7 @@ TEST_F(FrameTest, SplashIsCentredOnTheClientAreaAndCutWhenSmaller) {
     PumpUntil([&] { return frame->width() == 300; }, 1s);
     client = frame->ClientRect();
     splash = frame->SplashRect();
-    EXPECT_EQ(splash.left(), (300 - SPLASH_WIDTH) / 2);   // -42
+    EXPECT_EQ(splash.left(), (300 - 384) / 2);   // -42
     EXPECT_LT(splash.left(), 0);
     EXPECT_LT(splash.top(), client.top());
     EXPECT_GT(splash.right(), client.right());

@@ -1,4 +1,5 @@
 // The flash-update-cli program against the radio-sim program: exit codes, output and report.
+#include "clifixture.h"
 #include "firmware.h"
 #include "radiosim.h"
 
@@ -18,58 +19,25 @@
 
 namespace {
 
-constexpr int kRunTimeoutMs = 60000;
+using namespace clitest;
+using Result = CliResult;
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-struct Result {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-class CliProgram : public ::testing::Test {
+class CliProgram : public TempDirTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/flash-cli.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-    }
+    CliProgram() : TempDirTest("flash-cli") {}
     void TearDown() override {
-        if (m_sim.state() != QProcess::NotRunning) {
-            m_sim.terminate();
-            m_sim.waitForFinished(5000);
-        }
-        std::system(("rm -rf " + m_dir).c_str());
+        m_sim.Stop();
+        TempDirTest::TearDown();
     }
 
     // Starts radio-sim with the given options; returns its pseudo-terminal.
     std::string StartSim(QStringList args) {
-        m_sim.start(SIM_PATH, args);
-        EXPECT_TRUE(m_sim.waitForStarted(5000));
-        while (!m_sim.canReadLine()) {
-            if (!m_sim.waitForReadyRead(5000)) break;
-        }
-        return m_sim.readLine().trimmed().toStdString();
+        m_sim.Start(args);
+        return m_sim.pty;
     }
 
     Result Cli(QStringList args, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(QString::fromStdString(m_dir));
-        p.start(CLI_PATH, args);
-        EXPECT_TRUE(p.waitForStarted(5000));
-        EXPECT_TRUE(p.waitForFinished(kRunTimeoutMs)) << "flash-update-cli did not end";
-        Result r;
-        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = p.readAllStandardOutput().toStdString();
-        r.err = p.readAllStandardError().toStdString();
-        return r;
+        return RunCli(args, m_dir, env);
     }
 
     std::string Sample() {
@@ -78,8 +46,7 @@ protected:
         return path;
     }
 
-    std::string m_dir;
-    QProcess m_sim;
+    SimRadio m_sim;
 };
 
 TEST_F(CliProgram, UpdateThenVerifyExitZeroWithTranscriptTraceAndReport) {

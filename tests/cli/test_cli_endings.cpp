@@ -1,6 +1,7 @@
 // How flash-update-cli ends a run in every way but the normal one: signals, a reader that goes
 // away, a lost link, a port that cannot be opened, a second run in the same directory, and the
 // report of runs that did not succeed. The program against the radio-sim program, real bytes.
+#include "clifixture.h"
 #include "firmware.h"
 #include "radiosim.h"
 
@@ -20,23 +21,13 @@
 
 namespace {
 
-constexpr int kRunTimeoutMs = 60000;
+using namespace clitest;
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-class CliEndings : public ::testing::Test {
+class CliEndings : public TempDirTest {
 protected:
+    CliEndings() : TempDirTest("flash-cli-end") {}
     void SetUp() override {
-        char tmpl[] = "/tmp/flash-cli-end.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
+        TempDirTest::SetUp();
         // Enough frames at 57600 baud, each answered a little late, that a run lasts a few
         // seconds: long enough to be interrupted in the middle.
         sim::FirmwareSpec recipe;
@@ -47,39 +38,22 @@ protected:
         ASSERT_TRUE(sim::WriteTextFile(m_file, m_firmware.text, nullptr));
     }
     void TearDown() override {
-        StopSim();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
+        m_sim.Stop();
+        m_other.Stop();
+        TempDirTest::TearDown();
     }
 
     std::string StartSim(QStringList args) {
-        m_image = m_dir + "/radio.img";
-        args << "--model" << "heron" << "--image" << Q(m_image);
-        m_sim.start(SIM_PATH, args);
-        EXPECT_TRUE(m_sim.waitForStarted(5000));
-        while (!m_sim.canReadLine()) {
-            if (!m_sim.waitForReadyRead(5000)) break;
-        }
-        return m_sim.readLine().trimmed().toStdString();
+        m_sim.Start(args << "--model" << "heron", m_dir + "/radio.img");
+        return m_sim.pty;
     }
     // A second simulated radio, for a second run.
     std::string StartSimOther() {
-        m_other.start(SIM_PATH, {"--model", "heron"});
-        EXPECT_TRUE(m_other.waitForStarted(5000));
-        while (!m_other.canReadLine()) {
-            if (!m_other.waitForReadyRead(5000)) break;
-        }
-        return m_other.readLine().trimmed().toStdString();
+        m_other.Start({"--model", "heron"});
+        return m_other.pty;
     }
     // Stops the simulator, which writes its flash image back; returns it.
-    std::vector<std::uint8_t> StopSim() {
-        std::vector<std::uint8_t> image;
-        if (m_sim.state() == QProcess::NotRunning) return image;
-        m_sim.terminate();
-        m_sim.waitForFinished(5000);
-        sim::RadioSim::LoadImage(m_image, image, nullptr);
-        return image;
-    }
+    std::vector<std::uint8_t> StopSim() { return m_sim.Stop(); }
 
     void StartCli(QProcess& p, QStringList args, const std::string& dir) {
         p.setWorkingDirectory(Q(dir));
@@ -107,12 +81,10 @@ protected:
         return QJsonDocument::fromJson(QByteArray::fromStdString(ReadAll(path))).object();
     }
 
-    std::string m_dir;
     std::string m_file;
-    std::string m_image;
     sim::Firmware m_firmware;
-    QProcess m_sim;
-    QProcess m_other;
+    SimRadio m_sim;
+    SimRadio m_other;
 };
 
 enum class Interruption { Signal, StdoutClosed };
@@ -199,8 +171,7 @@ TEST_F(CliEndings, SecondRunInTheSameDirectoryRefuses) {
     EXPECT_EQ(trace.rfind("Log File Begin\r\nR< 3f 56 0d \r\n", 0), 0u);
     EXPECT_EQ(trace.find('\0'), std::string::npos);
     EXPECT_EQ(trace.find("Log File Begin", 1), std::string::npos) << "the second run wrote into the first one's trace";
-    m_other.terminate();
-    m_other.waitForFinished(5000);
+    m_other.Stop();
 }
 
 // A port that does not exist: exit 3 at once, the reason on stderr, the earlier trace kept.

@@ -1,6 +1,7 @@
 // `flash-update-cli station` against several radio-sim programs at once: each radio's outcome,
 // its flash, its directory and report, the service log, the summary and the exit code; a run
 // that crashes; watching a directory for radios that come and go; Ctrl+C.
+#include "clifixture.h"
 #include "firmware.h"
 #include "radiosim.h"
 #include "radioholds.h"
@@ -30,18 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kStationTimeoutMs = 60000;
+using namespace clitest;
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-QString Q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+constexpr int kStationTimeoutMs = kRunTimeoutMs;
 
 std::vector<QJsonObject> LogLines(const std::string& path) {
     std::vector<QJsonObject> lines;
@@ -56,41 +48,19 @@ std::vector<QJsonObject> LogLines(const std::string& path) {
     return lines;
 }
 
-// One simulated radio in a radio-sim process, its flash kept in an image file.
-struct Radio {
-    QProcess process;
-    std::string pty;
-    std::string image;
-
+// One simulated radio in a radio-sim process, its flash kept in an image file in the test's
+// directory.
+struct Radio : SimRadio {
     void Start(const std::string& dir, const std::string& name, QStringList args) {
-        image = dir + "/" + name + ".img";
-        args << "--image" << Q(image);
-        process.start(SIM_PATH, args);
-        ASSERT_TRUE(process.waitForStarted(5000));
-        while (!process.canReadLine()) {
-            if (!process.waitForReadyRead(5000)) break;
-        }
-        pty = process.readLine().trimmed().toStdString();
-        ASSERT_FALSE(pty.empty());
+        SimRadio::Start(args, dir + "/" + name + ".img");
     }
-    // Stops the simulator, which writes its flash image back; returns it.
-    std::vector<std::uint8_t> Stop() {
-        std::vector<std::uint8_t> flash;
-        if (process.state() == QProcess::NotRunning) return flash;
-        process.terminate();
-        process.waitForFinished(5000);
-        sim::RadioSim::LoadImage(image, flash, nullptr);
-        return flash;
-    }
-    ~Radio() { Stop(); }
 };
 
-class Station : public ::testing::Test {
+class Station : public TempDirTest {
 protected:
+    Station() : TempDirTest("flash-station") {}
     void SetUp() override {
-        char tmpl[] = "/tmp/flash-station.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
+        TempDirTest::SetUp();
         m_stationDir = m_dir + "/station";
         sim::FirmwareSpec recipe;
         recipe.seed = 12;
@@ -105,8 +75,7 @@ protected:
             m_station.waitForFinished(5000);
         }
         m_radios.clear();
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
+        TempDirTest::TearDown();
     }
 
     Radio& AddRadio(const std::string& name, QStringList args) {
@@ -158,7 +127,6 @@ protected:
         return m_out.substr(at + 1, m_out.find('\n', at + 1) - at - 1);
     }
 
-    std::string m_dir;
     std::string m_stationDir;
     std::string m_file;
     sim::Firmware m_firmware;
@@ -199,6 +167,11 @@ TEST_F(Station, EachRadioGetsItsOwnOutcomeAndItsFlashIsWhatTheLogSays) {
         args << "--port" << Q(radio.pty);
         byLabel[SafePortName(radio.pty)] = &c;
     }
+    // The silent radio's run fails after a tenth of the time-out; the one that waits it whole is
+    // the single run's test.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("FLASH_UPDATE_TEST_TIMER_PERCENT", "10");
+    m_station.setProcessEnvironment(env);
     StartStation(args);
     EXPECT_EQ(FinishStation(), 6) << m_out << m_err;
 
@@ -336,6 +309,7 @@ TEST_F(Station, WatchUpdatesEachRadioOncePerPlugAndCtrlCWaitsForTheRunInProgress
     fs::create_directories(watch);
     Radio& a = AddRadio("a", {"--model", "heron"});
     Radio& b = AddRadio("b", {"--model", "heron"});
+    Radio& c = AddRadio("c", {"--model", "heron"});
     Radio& other = AddRadio("other", {"--model", "heron"});
     // Relative to the station's working directory, as a technician types it.
     StartStation({"--watch", "--watch-dir", "by-id", "--match", "usb-radio*"});
@@ -346,14 +320,14 @@ TEST_F(Station, WatchUpdatesEachRadioOncePerPlugAndCtrlCWaitsForTheRunInProgress
     fs::create_symlink(other.pty, watch + "/not-a-radio"); // does not match: never taken
     fs::create_symlink(b.pty, watch + "/usb-radio-b");
     ASSERT_TRUE(WaitForOutput("usb-radio-b: finished: update done")) << m_out;
-    // Several looks at the directory later, the radio left plugged in has not been run again.
-    QThread::msleep(1000);
-    m_out += m_station.readAllStandardOutput().toStdString();
-    EXPECT_EQ(Count(": started"), 2) << m_out;
-
-    // Unplugged, then plugged in again on a slow line: updated again, in a directory of its own.
+    // Unplugged; then another radio plugged in: the look at the directory that takes it is a
+    // later one than the unplugging, and than both runs' ends.
     fs::remove(watch + "/usb-radio-a");
-    QThread::msleep(600);
+    fs::create_symlink(c.pty, watch + "/usb-radio-c");
+    ASSERT_TRUE(WaitForOutput("usb-radio-c: finished: update done")) << m_out;
+    EXPECT_EQ(Count(": started"), 3) << "the radio left plugged in was run again: " << m_out;
+
+    // Plugged in again, on a slow line: updated again, in a directory of its own.
     Radio& slow = AddRadio("slow", {"--model", "heron", "--baud", "57600", "--reply-delay-ms", "5"});
     fs::create_symlink(slow.pty, watch + "/usb-radio-a");
     ASSERT_TRUE(WaitForOutput("usb-radio-a-2: identified Heron")) << m_out;
@@ -362,11 +336,11 @@ TEST_F(Station, WatchUpdatesEachRadioOncePerPlugAndCtrlCWaitsForTheRunInProgress
 
     EXPECT_EQ(FinishStation(), 0) << m_out << m_err;
     EXPECT_NE(m_out.find("usb-radio-a-2: finished: update done"), std::string::npos) << m_out;
-    EXPECT_EQ(Count(": started"), 3) << m_out;
+    EXPECT_EQ(Count(": started"), 4) << m_out;
     EXPECT_EQ(m_out.find("not-a-radio"), std::string::npos);
-    EXPECT_EQ(LogLines(m_stationDir + "/station.jsonl").size(), 3u);
+    EXPECT_EQ(LogLines(m_stationDir + "/station.jsonl").size(), 4u);
     // The summary counts runs, and shows a port's runs together, in order.
-    EXPECT_NE(m_out.find("3 run(s) on 2 port(s): 3 update done."), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("4 run(s) on 3 port(s): 4 update done."), std::string::npos) << m_out;
     const std::size_t first = m_out.find("\nusb-radio-a "), again = m_out.find("\nusb-radio-a-2 "),
                       otherPort = m_out.find("\nusb-radio-b ");
     ASSERT_NE(again, std::string::npos) << m_out;

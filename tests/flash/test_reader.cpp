@@ -153,11 +153,11 @@ TEST_F(ReaderTest, EraseLineGetsTheLongReplyTimeoutForItsFrameOnly) {
     Load("#E010203\r\n:02000000AABB99\r\n");
     std::string wire;
     Step(wire, 6);
-    EXPECT_EQ(m_host->State().replyTimeoutMs, ERASE_TIMEOUT_MS);
-    EXPECT_EQ(m_host->TimerPeriod(TIMER_REPLY), static_cast<UINT>(ERASE_TIMEOUT_MS));
+    EXPECT_EQ(m_host->State().replyTimeoutMs, 40000);
+    EXPECT_EQ(m_host->TimerPeriod(TIMER_REPLY), 40000u);
     Step(wire, 9);
-    EXPECT_EQ(m_host->State().replyTimeoutMs, REPLY_TIMEOUT_MS);
-    EXPECT_EQ(m_host->TimerPeriod(TIMER_REPLY), static_cast<UINT>(REPLY_TIMEOUT_MS));
+    EXPECT_EQ(m_host->State().replyTimeoutMs, 10000);
+    EXPECT_EQ(m_host->TimerPeriod(TIMER_REPLY), 10000u);
 }
 
 TEST_F(ReaderTest, SameSegmentAgainSendsNothing) {

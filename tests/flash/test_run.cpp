@@ -79,8 +79,8 @@ TEST_P(CommandTest, RunStartWritesTheHeaderAndCountsDataLines) {
     EXPECT_STREQ(s.fileNamePrefix, "731");
     EXPECT_EQ(s.fileModelCode, 731);
     EXPECT_EQ(m_host->statusPane[2], c.labelAfter);
-    EXPECT_EQ(m_host->TimerPeriod(TIMER_HELLO), static_cast<UINT>(HELLO_TIMEOUT_MS));
-    EXPECT_EQ(m_host->TimerPeriod(TIMER_REPLY), static_cast<UINT>(REPLY_TIMEOUT_MS));
+    EXPECT_EQ(m_host->TimerPeriod(TIMER_HELLO), 10000u);
+    EXPECT_EQ(m_host->TimerPeriod(TIMER_REPLY), 10000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(RunCommands, CommandTest, ::testing::ValuesIn(kCommands),
@@ -468,10 +468,10 @@ TEST_F(FlashFixture, EraseFrameGetsItsLongTimeout) {
     Identify();
     Reply("READY\r");
     EXPECT_EQ(Hex(Wire(6)), "45 01 02 03 FA 0D");
-    EXPECT_EQ(m_host->TimerPeriod(TIMER_REPLY), static_cast<UINT>(ERASE_TIMEOUT_MS));
+    EXPECT_EQ(m_host->TimerPeriod(TIMER_REPLY), 40000u);
     Reply("E\r");
     Wire(8);
-    EXPECT_EQ(m_host->TimerPeriod(TIMER_REPLY), static_cast<UINT>(REPLY_TIMEOUT_MS));
+    EXPECT_EQ(m_host->TimerPeriod(TIMER_REPLY), 10000u);
 }
 
 struct ResendLimitCase {

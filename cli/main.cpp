@@ -1,214 +1,21 @@
 // flash-update-cli: the flash operation for scripts, production lines and headless machines.
-#include "clirunner.h"
-#include "errortext.h"
 #include "exitcodes.h"
-#include "portdiscovery.h"
-#include "progresslines.h"
-#include "report.h"
+#include "flashstate.h"
+#include "portscommand.h"
 #include "rufcheck.h"
+#include "runcommand.h"
 #include "station.h"
-#include "settingsfile.h"
 #include "terminationsignals.h"
 
 #include <CLI/CLI.hpp>
 #include <QCoreApplication>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QSocketNotifier>
 
-#include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <memory>
-#include <unistd.h>
+#include <string>
 
 #ifndef FLASH_UPDATE_VERSION
 #define FLASH_UPDATE_VERSION "3.06"
 #endif
-
-namespace {
-
-// COMPORT of update.ini in the working directory, as the window reads it. A port the file does
-// not name is not opened quietly: COM1 is the system console on many machines.
-std::string PortFromSettings() {
-    const PortSetting setting = ReadPortSetting(SettingsPath());
-    const std::string note = PortFallbackNote(setting, CSerialPort::DeviceForName(setting.port.c_str()));
-    if (!note.empty()) std::fprintf(stderr, "flash-update-cli: %s (set COMPORT there or give --port)\n", note.c_str());
-    return setting.port;
-}
-
-// The tests' end-to-end runs shorten the run's time-outs (a silent radio fails in a tenth of the
-// time) through FLASH_UPDATE_TEST_TIMER_PERCENT, 1 to 100; anything else leaves them whole. A
-// station's runs inherit it.
-int TimerPercentForTests() {
-    const char* text = std::getenv("FLASH_UPDATE_TEST_TIMER_PERCENT");
-    if (!text) return 100;
-    char* end = nullptr;
-    const long percent = std::strtol(text, &end, 10);
-    return end != text && *end == '\0' && percent >= 1 && percent <= 100 ? static_cast<int>(percent) : 100;
-}
-
-// Set by the hidden --progress-lines: a station's child reports progress in lines it can read.
-bool g_progressLines = false;
-
-// The words of a summary on one line, for stderr.
-std::string OneLine(std::string text) {
-    for (char& c : text) {
-        if (c == '\r' || c == '\n') c = ' ';
-    }
-    return text;
-}
-
-struct RecordOptions {
-    std::string reportPath;   // --report
-    std::string logPath;      // --log: a service log to append the run's line to
-    std::string logFields;    // fields a station adds to that line, as a JSON object
-};
-
-int RunFlash(std::int32_t mode, const std::string& file, const std::string& portOption, bool ignoreReplies,
-             const RecordOptions& record) {
-    const std::string& reportPath = record.reportPath;
-    // Say why the file cannot be used before anything is sent to the radio: a FIFO or a device
-    // would block or never end.
-    std::string why;
-    if (std::FILE* f = OpenRufFile(file, why)) {
-        std::fclose(f);
-    } else {
-        std::fprintf(stderr, "flash-update-cli: the file cannot be used: %s: %s\n", VisibleText(file).c_str(),
-                     why.c_str());
-        return EXIT_USAGE;
-    }
-    // A report or log that cannot be written must be known before the radio is touched.
-    if (!reportPath.empty()) {
-        std::string error;
-        if (!CheckReportPath(reportPath, file, error)) {
-            std::fprintf(stderr, "flash-update-cli: cannot write the report to %s: %s\n", reportPath.c_str(),
-                         error.c_str());
-            return EXIT_USAGE;
-        }
-    }
-    if (!record.logPath.empty()) {
-        std::string error;
-        if (!CheckServiceLogPath(record.logPath, file, error)) {
-            std::fprintf(stderr, "flash-update-cli: cannot append to the service log %s: %s\n",
-                         record.logPath.c_str(), error.c_str());
-            return EXIT_USAGE;
-        }
-    }
-    QJsonObject logFields;
-    if (!record.logFields.empty()) {
-        QJsonParseError parseError{};
-        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(record.logFields), &parseError);
-        if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
-            std::fprintf(stderr, "flash-update-cli: --log-fields is not a JSON object\n");
-            return EXIT_USAGE;
-        }
-        logFields = doc.object();
-    }
-
-    CSerialWndEx serialPort;
-    CCliRunner::Options options;
-    options.filePath = file;
-    options.portName = portOption.empty() ? PortFromSettings() : portOption;
-    options.ignoreReplies = ignoreReplies;
-    options.progressBar = !g_progressLines && isatty(STDERR_FILENO) != 0;
-    options.progressLines = g_progressLines;
-    options.timerPercent = TimerPercentForTests();
-    CCliRunner runner(serialPort, options);
-
-    int caught = 0;
-    std::unique_ptr<QSocketNotifier> signalNotifier;
-    // SIGINT, SIGTERM and SIGHUP end a run as cancelled rather than killing the program mid-frame.
-    if (terminationsignals::ReadFd() >= 0) {
-        signalNotifier = std::make_unique<QSocketNotifier>(terminationsignals::ReadFd(), QSocketNotifier::Read);
-        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, [&] {
-            const int sig = terminationsignals::TakePending();
-            if (!sig || caught) return;
-            caught = sig;
-            runner.CancelRun("interrupted by " + SignalLabel(sig));
-        });
-    }
-    RunOutcome outcome = runner.Run(mode);
-    signalNotifier.reset();
-    if (!caught) caught = terminationsignals::TakePending();
-
-    int code = CCliRunner::ExitCodeFor(outcome, mode);
-    // A script that reads only stderr learns how a failed run ended, whatever went to stdout.
-    if (code != 0 && !runner.State().summary.empty()) {
-        std::fprintf(stderr, "flash-update-cli: %s\n", OneLine(runner.State().summary).c_str());
-    }
-    if (caught) {
-        code = EXIT_SIGNAL_BASE + caught;
-        std::fprintf(stderr,
-                     "flash-update-cli: %s: the run was cancelled; the radio may be left unusable until a run "
-                     "completes. Run it again.\n",
-                     SignalLabel(caught).c_str());
-    }
-    RunReport report;
-    report.toolVersion = FLASH_UPDATE_VERSION;
-    report.portName = options.portName;
-    report.device = CSerialPort::DeviceForName(options.portName.c_str());
-    report.mode = mode;
-    report.filePath = file;
-    report.start = runner.StartedAt();
-    report.end = runner.EndedAt();
-    report.outcome = outcome;
-    if (caught) report.signalName = SignalLabel(caught);
-    const QJsonObject json = RunReportJson(report, runner.State());
-    // The run's own exit code stands when its record cannot be written: the radio is as the run
-    // left it. What was not recorded is said, and a station learns it from the last line.
-    QJsonObject end;
-    if (!reportPath.empty()) {
-        std::string error;
-        const bool written = WriteRunReport(reportPath, json, error);
-        end["report"] = written;
-        if (!written) {
-            end["reportError"] = QString::fromStdString(error);
-            std::fprintf(stderr, "flash-update-cli: warning: cannot write the report %s: %s\n", reportPath.c_str(),
-                         error.c_str());
-        }
-    }
-    QJsonObject entry = json;
-    for (auto it = logFields.begin(); it != logFields.end(); ++it) entry[it.key()] = it.value();
-    entry["exitCode"] = code;
-    if (!record.logPath.empty()) {
-        std::string error;
-        const bool logged = AppendServiceLogLine(record.logPath, entry, error);
-        end["log"] = logged;
-        if (!logged) {
-            end["logError"] = QString::fromStdString(error);
-            std::fprintf(stderr, "flash-update-cli: warning: the service log %s lost this run's line: %s\n",
-                         record.logPath.c_str(), error.c_str());
-        }
-    }
-    if (g_progressLines) {
-        end["entry"] = entry;
-        std::fputs(EndLine(end).c_str(), stderr);
-        std::fflush(stderr);
-    }
-    return code;
-}
-
-int ListPorts() {
-    auto devices = ListSerialDevices();
-    if (devices.empty()) std::printf("No serial devices found.\n");
-    for (const auto& d : devices) {
-        std::printf("%-8s %-16s", d.comName.empty() ? "-" : d.comName.c_str(), d.device.c_str());
-        if (!d.driver.empty()) std::printf("  driver %s", d.driver.c_str());
-        if (!d.byId.empty()) std::printf("  %s", d.byId.c_str());
-        if (!d.product.empty()) std::printf("  \"%s\"", d.product.c_str());
-        if (!d.serialNumber.empty()) std::printf("  serial %s", d.serialNumber.c_str());
-        std::printf("\n");
-    }
-    std::printf("\nCOMn opens /dev/ttyS(n-1); a name starting with / is used as a path; any other name is "
-                "taken under /dev/ (e.g. ttyUSB0).\n");
-    return EXIT_CONFIRMED;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"Updates or verifies a radio's flash memory from a Rom Update File (.ruf).", "flash-update-cli"};
@@ -218,6 +25,8 @@ int main(int argc, char** argv) {
     std::string file, port;
     RecordOptions record;
     bool ignoreReplies = false;
+    // The hidden --progress-lines: a station's child reports progress in lines it can read.
+    bool progressLines = false;
 
     auto* update = app.add_subcommand("update", "Write the file into the radio's flash");
     update->add_option("file", file, "Rom Update File (.ruf)")->required();
@@ -242,7 +51,7 @@ int main(int argc, char** argv) {
     auto* ports = app.add_subcommand("ports", "List the serial devices present");
 
     for (auto* sub : {update, verify}) {
-        sub->add_flag("--progress-lines", g_progressLines, "Progress as '@' lines on stderr (for a station)")
+        sub->add_flag("--progress-lines", progressLines, "Progress as '@' lines on stderr (for a station)")
             ->group("");
         sub->add_option("--log-fields", record.logFields, "Fields a station adds to the log line (JSON)")->group("");
     }
@@ -290,7 +99,7 @@ int main(int argc, char** argv) {
         stationOptions.mode = stationOperation == "verify" ? MODE_VERIFY : MODE_UPDATE;
         return RunStation(stationOptions, terminationsignals::ReadFd());
     }
-    if (update->parsed()) return RunFlash(MODE_UPDATE, file, port, ignoreReplies, record);
-    if (verify->parsed()) return RunFlash(MODE_VERIFY, file, port, false, record);
-    return RunFlash(MODE_TEST, file, port, false, RecordOptions{});
+    if (update->parsed()) return RunFlash(MODE_UPDATE, file, port, ignoreReplies, progressLines, record);
+    if (verify->parsed()) return RunFlash(MODE_VERIFY, file, port, false, progressLines, record);
+    return RunFlash(MODE_TEST, file, port, false, false, RecordOptions{});
 }

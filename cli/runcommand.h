@@ -1,0 +1,17 @@
+// `flash-update-cli update`, `verify` and `test`: one run on one port, its exit code, its report
+// and its service log line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct RecordOptions {
+    std::string reportPath;   // --report
+    std::string logPath;      // --log: a service log to append the run's line to
+    std::string logFields;    // fields a station adds to that line, as a JSON object
+};
+
+// Runs the file in mode (MODE_UPDATE, MODE_VERIFY, MODE_TEST) on the port (empty: COMPORT of
+// update.ini); progressLines: the '@' lines a station reads, on stderr. Returns the exit code.
+int RunFlash(std::int32_t mode, const std::string& file, const std::string& portOption, bool ignoreReplies,
+             bool progressLines, const RecordOptions& record);

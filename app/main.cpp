@@ -67,6 +67,10 @@ int main(int argc, char** argv) {
             std::printf("flash-update %s\n", FLASH_UPDATE_VERSION);
             return EXIT_SUCCESS;
         }
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(CFlashApp::HelpText(), stdout);
+            return EXIT_SUCCESS;
+        }
     }
 
     const bool catching = CatchTerminationSignals();

@@ -218,9 +218,20 @@ int RunFlash(std::int32_t mode, const std::string& file, const std::string& port
     return code;
 }
 
-int ListPorts() {
+// The table for people, with a header; --plain gives scripts one device a line, its fields
+// separated by tabs in a fixed order (COM name or "-", device, by-id link, driver, product,
+// serial number; empty where unknown), and nothing else.
+int ListPorts(bool plain) {
     auto devices = ListSerialDevices();
+    if (plain) {
+        for (const auto& d : devices) {
+            std::printf("%s\t%s\t%s\t%s\t%s\t%s\n", d.comName.empty() ? "-" : d.comName.c_str(), d.device.c_str(),
+                        d.byId.c_str(), d.driver.c_str(), d.product.c_str(), d.serialNumber.c_str());
+        }
+        return 0;
+    }
     if (devices.empty()) std::printf("No serial devices found.\n");
+    else std::printf("%-8s %-16s  %s\n", "PORT", "DEVICE", "DETAILS");
     for (const auto& d : devices) {
         std::printf("%-8s %-16s", d.comName.empty() ? "-" : d.comName.c_str(), d.device.c_str());
         if (!d.driver.empty()) std::printf("  driver %s", d.driver.c_str());
@@ -232,6 +243,20 @@ int ListPorts() {
     std::printf("\nCOMn opens /dev/ttyS(n-1); a name starting with / is used as a path; any other name is "
                 "taken under /dev/ (e.g. ttyUSB0).\n");
     return 0;
+}
+
+// The first word that is not an option names the subcommand; the parser would only say that one
+// is required. Empty when it is one of app's own.
+std::string UnknownSubcommand(const CLI::App& app, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.empty() || arg[0] == '-') continue;
+        for (const CLI::App* sub : app.get_subcommands({})) {
+            if (sub->check_name(arg)) return {};
+        }
+        return arg;
+    }
+    return {};
 }
 
 }  // namespace
@@ -266,6 +291,10 @@ int main(int argc, char** argv) {
     check->add_option("file", file, "Rom Update File (.ruf)")->required();
 
     auto* ports = app.add_subcommand("ports", "List the serial devices present");
+    bool plainPorts = false;
+    ports->add_flag("--plain", plainPorts,
+                    "One device a line, tab-separated: COM name or -, device, by-id link, driver, product, serial "
+                    "number; no header");
 
     for (auto* sub : {update, verify}) {
         sub->add_flag("--progress-lines", g_progressLines, "Progress as '@' lines on stderr (for a station)")
@@ -296,6 +325,13 @@ int main(int argc, char** argv) {
                "6 station: not every radio was confirmed; 7 station: a run's report or log line could not be written; "
                "128+N cancelled by signal N. A failed run's summary is also on stderr.");
 
+    if (const std::string unknown = UnknownSubcommand(app, argc, argv); !unknown.empty()) {
+        std::string names;
+        for (const CLI::App* sub : app.get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
+        std::fprintf(stderr, "flash-update-cli: unknown subcommand '%s' (subcommands: %s; see flash-update-cli --help)\n",
+                     unknown.c_str(), names.c_str());
+        return EXIT_USAGE;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -309,7 +345,7 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
-    if (ports->parsed()) return ListPorts();
+    if (ports->parsed()) return ListPorts(plainPorts);
     if (check->parsed()) return RunRufCheck(file, stdout, stderr);
 
     // A reader that goes away (| head) must not end a run mid-flash.

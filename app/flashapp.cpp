@@ -15,6 +15,21 @@ const QColor kDialogText(0, 0, 0);
 const char* const kIgnoreRepliesOption = "--ignore-replies";
 const char* const kUsageLine =
     "usage: flash-update [--ignore-replies] [toolkit options such as -platform offscreen]";
+const char* const kHelpText =
+    "usage: flash-update [--ignore-replies] [toolkit options such as -platform offscreen]\n"
+    "       flash-update --version | --help\n"
+    "\n"
+    "Updates or verifies a radio's flash memory from a Rom Update File (.ruf), in a window.\n"
+    "\n"
+    "Options:\n"
+    "  --ignore-replies   Send the whole file without checking the radio's replies\n"
+    "  --version          Print the version and exit\n"
+    "  -h, --help         Print this help and exit\n"
+    "  -platform NAME     The toolkit's display platform (xcb, wayland, offscreen); the toolkit's\n"
+    "                     other options (-display, -style, ...) are taken as well\n"
+    "\n"
+    "Exit codes: 0 the window was closed (also by SIGINT, SIGTERM or SIGHUP); 1 the main window cannot be\n"
+    "created (for example with no display).\n";
 
 }  // namespace
 
@@ -27,6 +42,8 @@ CFlashApp::CommandLine CFlashApp::ParseCommandLine(int argc, char** argv) {
     }
     return parsed;
 }
+
+const char* CFlashApp::HelpText() { return kHelpText; }
 
 CFlashApp::CFlashApp(int argc, char** argv) : m_commandLine(ParseCommandLine(argc, argv)) {
     // A file name from a file manager or a habit must not turn the radio's checks off unnoticed.

@@ -34,6 +34,8 @@ public:
         std::vector<std::string> unknown;   // arguments the program does not take
     };
     static CommandLine ParseCommandLine(int argc, char** argv);
+    // What --help prints: the usage line, the options and the exit codes.
+    static const char* HelpText();
 
 private:
     CommandLine m_commandLine;

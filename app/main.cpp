@@ -45,6 +45,10 @@ int main(int argc, char** argv) {
             std::printf("flash-update %s\n", FLASH_UPDATE_VERSION);
             return EXIT_SUCCESS;
         }
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(CFlashApp::HelpText(), stdout);
+            return EXIT_SUCCESS;
+        }
     }
 
     // Ctrl+C in the terminal, a hang-up or a shutdown end the program as closing the window does.

@@ -11,11 +11,30 @@
 #include <QCoreApplication>
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 
 #ifndef FLASH_UPDATE_VERSION
 #define FLASH_UPDATE_VERSION "3.06"
 #endif
+
+namespace {
+
+// The first word that is not an option names the subcommand; the parser would only say that one
+// is required. Empty when it is one of app's own.
+std::string UnknownSubcommand(const CLI::App& app, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.empty() || arg[0] == '-') continue;
+        for (const CLI::App* sub : app.get_subcommands({})) {
+            if (sub->check_name(arg)) return {};
+        }
+        return arg;
+    }
+    return {};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"Updates or verifies a radio's flash memory from a Rom Update File (.ruf).", "flash-update-cli"};
@@ -49,6 +68,10 @@ int main(int argc, char** argv) {
     check->add_option("file", file, "Rom Update File (.ruf)")->required();
 
     auto* ports = app.add_subcommand("ports", "List the serial devices present");
+    bool plainPorts = false;
+    ports->add_flag("--plain", plainPorts,
+                    "One device a line, tab-separated: COM name or -, device, by-id link, driver, product, serial "
+                    "number; no header");
 
     for (auto* sub : {update, verify}) {
         sub->add_flag("--progress-lines", progressLines, "Progress as '@' lines on stderr (for a station)")
@@ -75,6 +98,13 @@ int main(int argc, char** argv) {
 
     app.footer(ExitCodesFooter());
 
+    if (const std::string unknown = UnknownSubcommand(app, argc, argv); !unknown.empty()) {
+        std::string names;
+        for (const CLI::App* sub : app.get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
+        std::fprintf(stderr, "flash-update-cli: unknown subcommand '%s' (subcommands: %s; see flash-update-cli --help)\n",
+                     unknown.c_str(), names.c_str());
+        return EXIT_USAGE;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -88,7 +118,7 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
-    if (ports->parsed()) return ListPorts();
+    if (ports->parsed()) return ListPorts(plainPorts);
     if (check->parsed()) return RunRufCheck(file, stdout, stderr);
 
     // A reader that goes away (| head) must not end a run mid-flash.

@@ -1,5 +1,5 @@
 // `flash-update-cli ports`: the serial devices present.
 #pragma once
 
-// Prints them on stdout; returns the exit code.
-int ListPorts();
+// Prints them on stdout, as a table or (plain) one tab-separated line each; returns the exit code.
+int ListPorts(bool plain);

@@ -27,11 +27,6 @@ constexpr int WATCH_SCAN_MS = 250;
 // A run told to stop (a second Ctrl+C) that has not ended after this is killed.
 constexpr int ABANDON_KILL_MS = 5000;
 constexpr int TABLE_PORT_WIDTH = 24;
-constexpr int TABLE_BAR_WIDTH = 20;
-// Below this many columns the port and the bar are narrower, so that a row fits in 80.
-constexpr int TABLE_WIDE_COLUMNS = 120;
-constexpr int TABLE_NARROW_PORT_WIDTH = 16;
-constexpr int TABLE_NARROW_BAR_WIDTH = 8;
 constexpr int TERMINAL_DEFAULT_COLUMNS = 80;
 constexpr int TERMINAL_DEFAULT_ROWS = 24;
 

@@ -1,6 +1,7 @@
 #include "stationparts.h"
 
 #include "exitcodes.h"
+#include "stationlayout.h"
 
 #include <algorithm>
 #include <ctime>
@@ -74,14 +75,7 @@ void Station::PaintTable() {
     int columns = 0, rows = 0;
     TerminalSize(columns, rows);
     // A line that wraps, or a table taller than the screen, would break the repaint in place.
-    const bool wide = columns >= TABLE_WIDE_COLUMNS;
-    const int portWidth = wide ? TABLE_PORT_WIDTH : TABLE_NARROW_PORT_WIDTH;
-    const int barWidth = wide ? TABLE_BAR_WIDTH : TABLE_NARROW_BAR_WIDTH;
-    std::vector<std::string> lines;
-    char line[256];
-    std::snprintf(line, sizeof line, "%-*s %-10s %-6s %-*s %4s %7s %7s  %s", portWidth, "PORT", "MODEL",
-                  "DSP", barWidth + 2, "PROGRESS", "", "LINES/S", "RESENDS", "STATE");
-    lines.push_back(line);
+    std::vector<StationTableRow> tableRows;
     const int footer = m_options.watch && !m_stopping ? 1 : 0;
     const int room = std::max(1, rows - 2 - footer); // header, and the line the cursor rests on
     const int shown = std::min(static_cast<int>(m_runs.size()), room);
@@ -102,20 +96,16 @@ void Station::PaintTable() {
         }
         if (!run) break;
         int percent = run->totalLines > 0 ? std::min(100, run->linesDone * 100 / run->totalLines) : 0;
-        int filled = percent * barWidth / 100;
-        std::string bar = "[" + std::string(filled, '#') + std::string(barWidth - filled, '-') + "]";
         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                            (run->running ? Clock::now() : run->ended) - run->started)
                            .count();
         long rate = elapsed > 0 ? static_cast<long>(run->linesDone * 1000LL / elapsed) : 0;
         std::string state = run->running ? (run->model.empty() ? "identifying" : "running") : run->outcome;
-        std::snprintf(line, sizeof line, "%-*s %-10s %-6s %s %3d%% %7ld %7d  %s", portWidth,
-                      Cut(run->label, portWidth).c_str(),
-                      Cut(run->model.empty() ? "-" : run->model, 10).c_str(),
-                      Cut(run->dsp.empty() ? "-" : run->dsp, 6).c_str(), bar.c_str(), percent, rate,
-                      run->resends, state.c_str());
-        lines.push_back(line);
+        // Adapters are told apart by their serial numbers; by-id names differ only near the end.
+        tableRows.push_back({run->adapterSerial.empty() ? run->label : run->adapterSerial, run->model, run->dsp, percent,
+                             rate, run->resends, state});
     }
+    std::vector<std::string> lines = LayoutStationTable(tableRows, columns);
     if (hidden > 0)
         lines.back() = "(" + std::to_string(hidden + 1) + " more radios: see the summary at the end)";
     if (footer) {

@@ -3,6 +3,7 @@
 #include "flashoperation.h"
 
 #include "errortext.h"
+#include "portaccess.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,8 +18,6 @@ const char kUncheckedNote[] =
     " Replies are not checked in this run: no frame is confirmed by the radio. A radio that answers the version "
     "query with another model is still refused.\r\n";
 const char kUnableToOpenFile[] = "Unable to open file";
-const char kDialoutHint[] = "Serial ports need membership of the dialout group: sudo usermod -a -G dialout $USER, "
-                            "then log in again.";
 const std::uint8_t kVersionQuery[] = {0x3F, 0x56, 0x0D};
 const std::uint8_t kCarriageReturn = 0x0D;
 
@@ -265,8 +264,9 @@ bool CFlashOperation::OpenRadioPort() {
         AppendLog(" Unable to " + step + " " + what + "\r\n");
         std::string message = "Unable to " + step + " the serial port " + what + ".\n\nNothing was sent to the radio.";
         if (result == EACCES || result == EPERM) {
-            AppendLog(std::string(" ") + kDialoutHint + "\r\n");
-            message += std::string("\n\n") + kDialoutHint;
+            const std::string advice = DevicePermissionAdvice(device);
+            AppendLog(" " + advice + "\r\n");
+            message += "\n\n" + advice;
         }
         if (!s.portNote.empty()) message += "\n\n" + s.portNote;
         ShowMessageBox(message);
@@ -278,6 +278,7 @@ bool CFlashOperation::OpenRadioPort() {
     m_serialPort.SetEventMask(EV_ERR | EV_RXFLAG);
     m_serialPort.Purge();
     AppendLog(" Port " + s.portName + (device == s.portName ? std::string() : " (" + device + ")") + "\r\n");
+    if (!m_serialPort.LastOpenNote().empty()) AppendLog(" " + m_serialPort.LastOpenNote() + "\r\n");
     if (!s.portNote.empty()) AppendLog(" " + s.portNote + "\r\n");
     return true;
 }

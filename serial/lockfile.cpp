@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,11 +43,42 @@ pid_t ReadLockPid(const std::string& path) {
 
 bool ProcessAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
+std::string FirstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    if (in) std::getline(in, line);
+    return line;
+}
+
+// The process's name whole: the kernel's name is cut at 15 characters, so the program's own
+// argv[0] is taken where it starts with that name (a process that rewrote its argv[0] keeps the
+// kernel's).
 std::string ProcessName(pid_t pid) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    if (comm) std::getline(comm, name);
-    return name;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string comm = FirstLine(proc + "/comm");
+    std::ifstream cmdline(proc + "/cmdline", std::ios::binary);
+    std::string argv0;
+    if (cmdline) std::getline(cmdline, argv0, '\0');
+    const std::string base = argv0.substr(argv0.find_last_of('/') == std::string::npos ? 0 : argv0.find_last_of('/') + 1);
+    if (!comm.empty() && base.size() > comm.size() && base.compare(0, comm.size(), comm) == 0) return base;
+    return comm;
+}
+
+// The user name owning path ("uid 1234" where the name is unknown).
+std::string OwnerName(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return "an unknown user";
+    if (const passwd* pw = ::getpwuid(info.st_uid)) return pw->pw_name;
+    return "uid " + std::to_string(info.st_uid);
+}
+
+// A lock whose process has ended and which this user may not remove: in a sticky directory
+// such as /run/lock only its owner or root may. Said once per open; the port is still used.
+std::string StaleLockNote(const std::string& lockPath, pid_t owner) {
+    return "A stale lock file " + lockPath + " of " + OwnerName(lockPath) +
+           (owner > 0 ? " (PID " + std::to_string(owner) + " has ended)" : std::string()) +
+           " cannot be removed by this user; the port is used without a lock file. Remove it with: sudo rm " +
+           lockPath;
 }
 
 bool WritableDirectory(const std::string& dir) {
@@ -78,13 +110,29 @@ std::string CUucpLock::LockName(const std::string& devicePath) {
     return "LCK.." + rest;
 }
 
+std::string CUucpLock::LiveHolder(const std::string& lockPath) {
+    const pid_t owner = ReadLockPid(lockPath);
+    if (!ProcessAlive(owner)) return {};
+    const std::string name = ProcessName(owner);
+    return "PID " + std::to_string(owner) + (name.empty() ? "" : " (" + name + ")");
+}
+
 CUucpLock::Result CUucpLock::Acquire(const std::string& devicePath, const std::string& directory,
                                      std::string& detail) {
     Release();
     detail.clear();
+    m_note.clear();
     m_error = 0;
-    if (directory.empty() || !WritableDirectory(directory)) return Result::NotLocked;
+    if (directory.empty()) return Result::NotLocked;
     const std::string lockPath = directory + "/" + LockName(devicePath);
+    if (!WritableDirectory(directory)) {
+        // Nobody without root locks here, but root's programs may have: their lock still counts.
+        if (const std::string holder = LiveHolder(lockPath); !holder.empty()) {
+            detail = "in use by " + holder + ", lock file " + lockPath;
+            return Result::Busy;
+        }
+        return Result::NotLocked;
+    }
 
     // Written whole under a name of its own, then linked into place: nobody ever reads half a
     // lock, and of two programs linking at once exactly one wins.
@@ -130,6 +178,13 @@ CUucpLock::Result CUucpLock::Acquire(const std::string& devicePath, const std::s
         }
         // Its owner is gone: the lock is stale.
         if (::unlink(lockPath.c_str()) != 0 && errno != ENOENT) {
+            if (errno == EPERM || errno == EACCES) {
+                // Another user's leftover must not lock the bench out: the port's own exclusive
+                // use (flock, TIOCEXCL) still keeps two programs apart.
+                m_note = StaleLockNote(lockPath, owner);
+                result = Result::NotLocked;
+                break;
+            }
             m_error = errno;
             detail = "cannot remove the stale lock file " + lockPath + ": " + ErrorText(errno);
             break;

@@ -23,10 +23,19 @@ public:
     static std::string LockName(const std::string& devicePath);
 
     // Takes the lock for devicePath in directory. Locked: held until Release. NotLocked: the
-    // directory is missing or not writable, so nobody can lock there; go on without. Busy: a
-    // live process holds it; detail says which ("in use by PID 1234 (minicom)"). A lock whose
-    // process is gone is taken over. Failed: detail says why.
+    // directory is missing or not writable, so nobody can lock there, or a stale lock stands
+    // that this user may not remove; go on without (Note() says about the stale one). Busy: a
+    // live process holds it, also one of another user; detail says which ("in use by PID 1234
+    // (minicom)"). A lock whose process is gone is taken over. Failed: detail says why.
     Result Acquire(const std::string& devicePath, const std::string& directory, std::string& detail);
+
+    // What the last Acquire has to tell although it did not fail (a stale lock left in place);
+    // empty otherwise.
+    const std::string& Note() const { return m_note; }
+
+    // "PID n (name)" for a live process named in the lock file at lockPath; empty when the file
+    // names none that is alive.
+    static std::string LiveHolder(const std::string& lockPath);
 
     // Removes the lock file if this object holds it and it still names this process.
     void Release();
@@ -45,5 +54,6 @@ public:
 
 private:
     std::string m_path;
+    std::string m_note;
     int m_error = 0;
 };

@@ -128,12 +128,23 @@ void CSerialPort::SetLastErrorCode(LONG code) {
 LONG CSerialPort::Open(const char* portName, DWORD inQueueSize, DWORD outQueueSize) {
     SetLastErrorCode(0);
     m_openDetail.clear();
+    m_openNote.clear();
     if (IsOpen()) return Record(ERROR_ALREADY_INITIALIZED);
     if (!portName) return Record(EINVAL);
 
     const std::string path = DeviceForName(portName);
+    const std::string lockDirectory = m_lockDirectory ? *m_lockDirectory : CUucpLock::DefaultDirectory();
     UniqueFd device(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!device.valid()) return Record(errno);
+    if (!device.valid()) {
+        const int error = errno;
+        // Held with TIOCEXCL by another user's program (root's, say): its lock file still names it.
+        if (error == EBUSY && !lockDirectory.empty()) {
+            const std::string lockPath = lockDirectory + "/" + CUucpLock::LockName(path);
+            if (const std::string holder = CUucpLock::LiveHolder(lockPath); !holder.empty())
+                m_openDetail = "in use by " + holder + ", lock file " + lockPath;
+        }
+        return Record(error);
+    }
 
     termios tio{};
     if (::tcgetattr(device.get(), &tio) != 0) return Record(errno);   // not a terminal
@@ -141,7 +152,7 @@ LONG CSerialPort::Open(const char* portName, DWORD inQueueSize, DWORD outQueueSi
     // Terminal programs announce a port they use with a UUCP lock file; a stale one is taken
     // over. Released by Close, and by every failed step below (it goes out of scope with them).
     CUucpLock lock;
-    switch (lock.Acquire(path, m_lockDirectory ? *m_lockDirectory : CUucpLock::DefaultDirectory(), m_openDetail)) {
+    switch (lock.Acquire(path, lockDirectory, m_openDetail)) {
     case CUucpLock::Result::Busy: return Record(EBUSY);
     case CUucpLock::Result::Failed: return Record(lock.LastError());
     case CUucpLock::Result::Locked:
@@ -201,6 +212,7 @@ LONG CSerialPort::Open(const char* portName, DWORD inQueueSize, DWORD outQueueSi
     m_hIoEvent = ioEvent.release();
     exclusive.Keep();
     m_lock.Adopt(lock);
+    m_openNote = lock.Note();
     m_timeouts = COMMTIMEOUTS{};
 
     // The defaults. Either failing leaves the object closed, so an Open that reports a failure

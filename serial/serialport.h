@@ -140,6 +140,9 @@ public:
     // What the last failed Open knows beyond its code (e.g. which process holds the port);
     // empty when there is nothing more to say. Cleared by every Open.
     const std::string& LastOpenDetail() const { return m_openDetail; }
+    // What the last successful Open has to tell the user although it succeeded (a stale lock
+    // file it could not remove); empty when nothing. Cleared by every Open.
+    const std::string& LastOpenNote() const { return m_openNote; }
 
     // Where Open takes the port's UUCP lock file; CUucpLock::DefaultDirectory() unless set
     // (tests give a directory of their own). No lock is taken where the directory is not
@@ -191,6 +194,7 @@ protected:
     std::atomic<LONG> m_nListenerLastError{0};  // the listener thread's
     std::atomic<std::thread::id> m_listenerThread{};
     std::string m_openDetail;              // GUI thread only: Open and its callers
+    std::string m_openNote;                // likewise
     std::optional<std::string> m_lockDirectory;
     CUucpLock m_lock;                      // held from Open to Close
     // The open device; -1 when closed. Open and Close change it under the driver lock; it is

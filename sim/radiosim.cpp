@@ -6,9 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -194,6 +198,10 @@ bool RadioSim::Start(std::string* error) {
     if (::tcgetattr(m_slaveKeep, &tio) != 0) return fail(Errno("tcgetattr"));
     ::cfmakeraw(&tio);
     if (::tcsetattr(m_slaveKeep, TCSANOW, &tio) != 0) return fail(Errno("tcsetattr"));
+    m_hostWatch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_hostWatch >= 0 &&
+        ::inotify_add_watch(m_hostWatch, m_slavePath.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0)
+        CloseFd(m_hostWatch);
     // Replies are written without blocking, so a host that stops reading cannot stall the loader.
     ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
 
@@ -240,8 +248,45 @@ bool RadioSim::Stop(std::string* error) {
 }
 
 void RadioSim::CloseLine() {
+    CloseFd(m_hostWatch);
     CloseFd(m_master);
     CloseFd(m_slaveKeep);
+}
+
+namespace {
+
+// Whether some process holds a flock on the file at path, as a serial port that a host has open
+// does (/proc/locks lists them all, whoever's they are).
+bool FlockHeld(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%lu", ::major(st.st_dev), ::minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, type, field;
+        fields >> number >> type;
+        if (type != "FLOCK") continue;   // also "->": a waiter, not a holder
+        while (fields >> field) {
+            if (field == id) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void RadioSim::TakeHostCloses() {
+    alignas(inotify_event) char buf[4096];
+    bool closed = false;
+    for (ssize_t n; (n = ::read(m_hostWatch, buf, sizeof buf)) > 0;) closed = true;
+    // A host's port holds a flock with its exclusive use; once none is held, the host that took
+    // it has gone, however it ended (even SIGKILL), and the next one must find the line free.
+    // (Closes are only counted as events: inotify merges two alike that follow each other.)
+    if (closed && !FlockHeld(m_slavePath)) ::ioctl(m_slaveKeep, TIOCNXCL);
 }
 
 void RadioSim::Log(const char* direction, const std::string& what) const {
@@ -359,14 +404,18 @@ void RadioSim::Serve() {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lastBytes + kIdleFlush - Clock::now());
             timeout = static_cast<int>(std::max<long long>(0, left.count()));
         }
-        pollfd p[2] = {{m_master, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
-        int r = ::poll(p, 2, timeout);
+        pollfd p[3] = {{m_master, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}, {m_hostWatch, POLLIN, 0}};
+        int r = ::poll(p, m_hostWatch >= 0 ? 3 : 2, timeout);
         if (r < 0) {
             if (errno == EINTR) continue;
             SetError(Errno("poll"));
             break;
         }
         if (p[1].revents & POLLIN) break;
+        if (m_hostWatch >= 0 && (p[2].revents & POLLIN)) {
+            TakeHostCloses();
+            if (r == 1 && !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        }
 
         frames.clear();
         Clock::time_point now = Clock::now();

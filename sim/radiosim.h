@@ -86,6 +86,8 @@ private:
     // Sleeps until the deadline; false when a stop was asked meanwhile.
     bool WaitUntil(Clock::time_point deadline);
     void CloseLine();
+    // Takes the hosts' closes of the terminal; ends the exclusive use once no host holds the port.
+    void TakeHostCloses();
     void SetError(const std::string& error);
     void Log(const char* direction, const std::string& what) const;
 
@@ -96,6 +98,10 @@ private:
 
     int m_master = -1;
     int m_slaveKeep = -1;   // keeps the line up while the host closes and reopens its port
+    // Closes of the terminal by hosts (inotify), so that a host's exclusive use ends with the
+    // host: the kept descriptor above would otherwise keep it for ever, even after a host killed
+    // with SIGKILL. -1 where inotify is not available.
+    int m_hostWatch = -1;
     int m_stopPipe[2] = {-1, -1};
     std::string m_slavePath;
     bool m_linkMade = false;

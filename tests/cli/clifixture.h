@@ -16,7 +16,7 @@
 namespace clitest {
 
 // Longer than any run of these tests takes on a loaded machine; a hung program fails at it.
-constexpr int kRunTimeoutMs = 60000;
+constexpr int kRunTimeoutMs = 180000;
 
 std::string ReadAll(const std::string& path);
 inline QString Q(const std::string& s) { return QString::fromStdString(s); }

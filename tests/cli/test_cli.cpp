@@ -190,6 +190,7 @@ struct UsageCase {
     const char* name;
     QStringList args;
     int exitCode;
+    const char* says = "";   // in what the program printed
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
@@ -201,11 +202,13 @@ TEST_P(CliUsage, ExitCode) {
     for (auto& a : args) a.replace("@SAMPLE@", QString::fromStdString(SAMPLE_PATH));
     Result r = Cli(args);
     EXPECT_EQ(r.exitCode, GetParam().exitCode) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(GetParam().says), std::string::npos) << r.out << r.err;
 }
 
 const UsageCase kUsage[] = {
     {"NoCommand", {}, 2},
-    {"UnknownCommand", {"flash"}, 2},
+    {"UnknownCommand", {"flash"}, 2, "unknown subcommand 'flash'"},
+    {"UnknownCommandAfterAnOption", {"--unknown-first", "frobnicate"}, 2, "unknown subcommand 'frobnicate'"},
     {"UpdateWithoutFile", {"update"}, 2},
     {"UnknownOption", {"update", "@SAMPLE@", "--speed", "9"}, 2},
     {"UnopenableFile", {"update", "/nonexistent/731.ruf", "--port", "/dev/null"}, 2},

@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <sys/ioctl.h>
+
 #include <csignal>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -483,6 +486,56 @@ TEST_F(Station, OnATerminalTheTableIsRepaintedInPlace) {
         << "event lines are for output that is not a terminal";
     EXPECT_NE(screen.find("2 run(s) on 2 port(s): 2 update done."), std::string::npos) << screen;
 }
+
+// On a narrow terminal every row's state stays whole, and no line wraps.
+class StationNarrowTerminal : public Station, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StationNarrowTerminal, EveryStateWhole) {
+    const int columns = GetParam();
+    Radio& heron = AddRadio("ok", {"--model", "heron"});
+    Radio& other = AddRadio("other", {"--model", "qs742"});
+    testsupport::PtyPair terminal;
+    struct winsize size {};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = 24;
+    ASSERT_EQ(::ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
+    m_station.setStandardOutputFile(Q(terminal.slavePath()));
+    StartStation({"--port", Q(heron.pty), "--port", Q(other.pty)});
+    std::string screen;
+    QElapsedTimer t;
+    t.start();
+    while (!m_station.waitForFinished(50) && t.elapsed() < kStationTimeoutMs) {
+        screen += terminal.Receive(1, std::chrono::milliseconds(50));
+    }
+    screen += terminal.Receive(1, std::chrono::milliseconds(200));
+
+    // The screen as lines, without the cursor movements of the repaint.
+    std::vector<std::string> lines(1);
+    for (std::size_t i = 0; i < screen.size(); ++i) {
+        if (screen[i] == '\x1b') {
+            while (i < screen.size() && !std::isalpha(static_cast<unsigned char>(screen[i]))) ++i;   // ESC [ 3 A
+        } else if (screen[i] == '\n') {
+            lines.emplace_back();
+        } else if (screen[i] != '\r') {
+            lines.back() += screen[i];
+        }
+    }
+    bool refusedRow = false, doneRow = false;
+    for (const std::string& line : lines) {
+        if (line.find('%') == std::string::npos || line.find('[') == std::string::npos) continue;   // table rows only
+        EXPECT_LT(static_cast<int>(line.size()), columns) << line;
+        const auto ends = [&](const std::string& state) {
+            return line.size() >= state.size() && line.compare(line.size() - state.size(), state.size(), state) == 0;
+        };
+        refusedRow = refusedRow || ends("model refused");
+        doneRow = doneRow || ends("update done");
+    }
+    EXPECT_TRUE(refusedRow) << screen;
+    EXPECT_TRUE(doneRow) << screen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, StationNarrowTerminal, ::testing::Values(80, 60),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 struct UsageCase {
     const char* name;

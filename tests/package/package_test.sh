@@ -137,14 +137,14 @@ done
 mkdir -p "$work/stub" "$work/files-here"
 cat >"$work/stub/flash-update-cli" <<'STUB'
 #!/bin/sh
-[ "$1" = ports ] || exit 2
-echo "COM1     /dev/ttyS0        driver serial8250"
-echo "-        /dev/ttyUSB0      driver ftdi_sio  /dev/serial/by-id/usb-FTDI_Radio_A1-if00-port0"
-echo
-echo "COMn opens /dev/ttyS(n-1); a name starting with / is used as a path."
+[ "$1" = ports ] && [ "$2" = --plain ] || exit 2
+printf 'COM1\t/dev/ttyS0\t\tserial8250\t\t\n'
+printf -- '-\t/dev/ttyUSB0\t/dev/serial/by-id/usb-FTDI_Radio_A1-if00-port0\tftdi_sio\tRadio cable\tA1\n'
 STUB
 chmod +x "$work/stub/flash-update-cli"
 touch "$work/files-here/731_new.ruf" "$work/files-here/notes.txt"
+mkdir -p "$work/ports/by-id"
+ln -s /dev/null "$work/ports/by-id/usb-Radio_B2-if00-port0"
 
 completion=$root/usr/share/bash-completion/completions
 cat >"$work/complete.sh" <<'SCRIPT'
@@ -173,6 +173,10 @@ offers _flash_update_cli flash-update-cli station verify 731_new.ruf --w
 offers _flash_update_cli "$STUB" update 731_new.ruf --port ''
 offers _flash_update_cli "$STUB" verify 731_new.ruf --port=CO
 offers _flash_update_cli flash-update-cli update ''
+offers _flash_update_cli flash-update-cli station --port COM1 ''
+offers _flash_update_cli flash-update-cli station --match 'usb-*' --port=COM1 ''
+offers _flash_update_cli "$STUB" update 731_new.ruf --port ../ports/by-id/u
+offers _flash_update_cli flash-update-cli ports --
 offers _radio_sim radio-sim --model ''
 offers _radio_sim radio-sim --gen
 SCRIPT
@@ -184,6 +188,10 @@ want=(
   "/dev/serial/by-id/usb-FTDI_Radio_A1-if00-port0 /dev/ttyS0 /dev/ttyUSB0 COM1 "
   "COM1 "
   "731_new.ruf "
+  "update verify "
+  "update verify "
+  "../ports/by-id/usb-Radio_B2-if00-port0 "
+  "--help --plain "
   "heron kestrel mistral qs742 tern tern2 "
   "--generate "
 )

@@ -1,5 +1,6 @@
 // UUCP lock files: taken while the port is open, refused while a live process holds one, taken
-// over when stale, and gone after close, after a failed open and after the holder's SIGTERM.
+// over when stale, and gone after close, after a failed open and after the holder's SIGTERM; and
+// as an ordinary user meets root's locks: a live holder named, a stale one not locking him out.
 #include "lockfile.h"
 #include "serialport.h"
 #include "testsupport.h"
@@ -14,8 +15,11 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
+#include <pwd.h>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -160,5 +164,147 @@ TEST_F(LockFileTest, GoneAfterSigtermOfTheHolder) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(Exists(LockPath()));
 }
+
+// ---- root's locks as an ordinary user meets them
+
+// What an Open done as another user saw.
+struct OpenSeen {
+    int code = -1;
+    std::string detail, note, lockFile;
+};
+
+// Root prepares the bench; the port is then tried as the ordinary user "nobody" in a child.
+class OtherUserLockTest : public LockFileTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test acts as root and as an ordinary user";
+        const passwd* pw = ::getpwnam("nobody");
+        if (!pw) GTEST_SKIP() << "no user nobody to act as";
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+        LockFileTest::SetUp();
+        // Sticky and open to all, as /run/lock is; the terminal the user's own, as his adapter is.
+        ASSERT_EQ(::chmod(Dir().c_str(), 01777), 0);
+        ASSERT_EQ(::chown(pty.slavePath().c_str(), uid, gid), 0);
+    }
+    void TearDown() override {
+        for (pid_t p : holders) {
+            ::kill(p, SIGKILL);
+            ::waitpid(p, nullptr, 0);
+        }
+    }
+
+    OpenSeen OpenAsUser() {
+        int out[2];
+        if (::pipe(out) != 0) return {};
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::close(out[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+            CSerialPort user;
+            user.SetLockDirectory(Dir());
+            const int code = user.Open(pty.slavePath().c_str());
+            const std::string text = std::to_string(code) + '\0' + user.LastOpenDetail() + '\0' +
+                                     user.LastOpenNote() + '\0' + user.LockFilePath() + '\0';
+            const bool sent = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            ::_exit(sent ? 0 : 3);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buf[512];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+        OpenSeen seen;
+        std::istringstream fields(text);
+        std::string code;
+        std::getline(fields, code, '\0');
+        std::getline(fields, seen.detail, '\0');
+        std::getline(fields, seen.note, '\0');
+        std::getline(fields, seen.lockFile, '\0');
+        seen.code = code.empty() ? -1 : std::stoi(code);
+        return seen;
+    }
+
+    // A root process whose name is longer than the kernel keeps (15 characters), alive until
+    // the test ends.
+    pid_t StartLongNamedHolder() {
+        const std::string program = Dir() + "/" + kHolderName;
+        EXPECT_EQ(::symlink("/bin/sleep", program.c_str()), 0);
+        int execed[2];
+        if (::pipe2(execed, O_CLOEXEC) != 0) return -1;
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::execl(program.c_str(), program.c_str(), "600", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(execed[1]);
+        char byte;
+        while (::read(execed[0], &byte, 1) > 0) {
+        }   // end of file once exec has closed the child's copy
+        ::close(execed[0]);
+        holders.push_back(child);
+        return child;
+    }
+
+    static constexpr const char* kHolderName = "flash-update-cli-holder";
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<pid_t> holders;
+};
+
+TEST_F(OtherUserLockTest, RootsStaleLockDoesNotLockTheUserOutAndIsNamed) {
+    pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    { std::ofstream(LockPath(), std::ios::binary) << PidText(gone); }   // root's, 0644
+
+    const OpenSeen seen = OpenAsUser();
+    EXPECT_EQ(seen.code, 0) << seen.detail;
+    EXPECT_EQ(seen.lockFile, "") << "the run goes on without a lock of its own";
+    for (const std::string& part : {LockPath() + " of root", "PID " + std::to_string(gone), "sudo rm " + LockPath()})
+        EXPECT_NE(seen.note.find(part), std::string::npos) << part << " in: " << seen.note;
+    EXPECT_EQ(ReadText(LockPath()), PidText(gone)) << "root's file is left as it was";
+}
+
+struct RootHolderCase {
+    const char* name;
+    bool terminalHeldExclusively;   // root's program has the terminal open with TIOCEXCL
+    mode_t directoryMode;           // the lock directory as the system has it
+};
+void PrintTo(const RootHolderCase& c, std::ostream* os) { *os << c.name; }
+class RootHolderTest : public OtherUserLockTest, public ::testing::WithParamInterface<RootHolderCase> {};
+
+TEST_P(RootHolderTest, IsNamedWithItsPidAndWholeName) {
+    const RootHolderCase& c = GetParam();
+    const pid_t holder = StartLongNamedHolder();
+    ASSERT_GT(holder, 0);
+    { std::ofstream(LockPath(), std::ios::binary) << PidText(holder); }
+    ASSERT_EQ(::chmod(Dir().c_str(), c.directoryMode), 0);
+    int held = -1;
+    if (c.terminalHeldExclusively) {
+        held = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::ioctl(held, TIOCEXCL), 0);
+    }
+
+    const OpenSeen seen = OpenAsUser();
+    EXPECT_EQ(seen.code, EBUSY);
+    EXPECT_NE(seen.detail.find("in use by PID " + std::to_string(holder) + " (" + kHolderName + "), lock file " +
+                               LockPath()),
+              std::string::npos)
+        << seen.detail;
+    EXPECT_EQ(ReadText(LockPath()), PidText(holder));
+    if (held >= 0) ::close(held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, RootHolderTest,
+                         ::testing::Values(RootHolderCase{"LockOnly", false, 01777},
+                                           RootHolderCase{"TerminalExclusive", true, 01777},
+                                           RootHolderCase{"DirectoryNotWritable", false, 0755}),
+                         [](const ::testing::TestParamInfo<RootHolderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -17,7 +17,11 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -158,6 +162,68 @@ TEST_F(SimOnPty, HostMayCloseAndReopenThePortBetweenRuns) {
     StartSim();
     EXPECT_EQ(Exchange("?V\r"), "VER 1234 731\r");
     CloseHost();
+    OpenHost();
+    EXPECT_EQ(Exchange("?V\r"), "VER 1234 731\r");
+}
+
+// The exclusive use a host takes (TIOCEXCL) must end with the host, however it ends: the
+// simulator's own descriptor would otherwise keep it, and every later host be refused.
+TEST_F(SimOnPty, AHostKilledWithSigkillLeavesTheLineFreeForTheNext) {
+    StartSim();
+    CloseHost();
+    const std::string path = radio->SlavePath();
+    auto exclusive = [&] {
+        int probe = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);   // root is not refused
+        int flag = -1;
+        if (probe >= 0) ::ioctl(probe, TIOCGEXCL, &flag);
+        if (probe >= 0) ::close(probe);
+        return flag;
+    };
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to look at a terminal held exclusively";
+
+    int ready[2], ask[2], answer[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(ask), 0);
+    ASSERT_EQ(::pipe(answer), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        termios tio{};
+        // Held as the serial port holds it: a flock and TIOCEXCL.
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0 || tcgetattr(fd, &tio) != 0)
+            ::_exit(1);
+        cfmakeraw(&tio);
+        tcsetattr(fd, TCSANOW, &tio);
+        char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+        while (::read(ask[0], &byte, 1) == 1) {
+            // One exchange on request, the reply's first byte back to the test.
+            if (::write(fd, "?V\r", 3) != 3) ::_exit(1);
+            char reply = 0, c = 0;
+            if (::read(fd, &reply, 1) != 1) ::_exit(1);
+            while (c != '\r') {
+                if (::read(fd, &c, 1) != 1) ::_exit(1);
+            }
+            if (::write(answer[1], &reply, 1) != 1) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+    // While it lives, another descriptor coming and going leaves its exclusive use alone; the
+    // exchange after it shows that the simulator has seen that close.
+    EXPECT_EQ(exclusive(), 1);
+    ASSERT_EQ(::write(ask[1], "x", 1), 1);
+    ASSERT_EQ(::read(answer[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'V');
+    EXPECT_EQ(exclusive(), 1);
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (int fd : {ready[0], ready[1], ask[0], ask[1], answer[0], answer[1]}) ::close(fd);
+    EXPECT_TRUE(WaitFor([&] { return exclusive() == 0; }, kReplyWait)) << "the killed host's exclusive use stayed";
     OpenHost();
     EXPECT_EQ(Exchange("?V\r"), "VER 1234 731\r");
 }

@@ -248,7 +248,7 @@ bool CFlashOperation::OpenRadioPort() {
     if (m_serialPort.IsOpen()) m_serialPort.Close();
     const char* portName = s.portName.c_str();
     const std::string device = CSerialPort::DeviceForName(portName);
-    LONG result = m_serialPort.Open(portName, NotifyWindow(), 0, 0, LINK_QUEUE_SIZE, LINK_QUEUE_SIZE);
+    LONG result = m_serialPort.Open(portName, NotifyWindow(), 0, ++m_portOpening, LINK_QUEUE_SIZE, LINK_QUEUE_SIZE);
     std::string step = "open";
     if (result == ERROR_SUCCESS) {
         // A port that cannot take the line format would talk garbage to the radio.

@@ -50,7 +50,8 @@ public:
     bool IsModeQueryEnabled() const;
     bool IsQuitEnabled() const;
 
-    // Handler of the serial notification message; always 0.
+    // Handler of the serial notification message; always 0. lParam is the number of the port's
+    // opening that posted it (0: delivered directly, not through a port).
     LRESULT OnSerialEvent(WPARAM wParam, LPARAM lParam);
     // Handler of the serial link-lost message (the line hung up, or a read failed): a run in
     // progress ends at once with the communication failure. Always 0.
@@ -208,7 +209,12 @@ private:
     // so, in place of the dialog that warns of an interrupted programming operation.
     void ShowUntouchedFailure();
 
+    // From a port opened earlier and closed since: its listener's last messages may still be
+    // on their way, and must not act on the run that opened the port again.
+    bool FromAnEarlierOpening(LPARAM lParam) const { return lParam != 0 && lParam != m_portOpening; }
+
     CTraceFile m_trace;
+    LPARAM m_portOpening = 0;   // how many times the radio's port was opened
     bool m_helloArmed = false;
     bool m_replyArmed = false;
     RunProgress m_run;

@@ -38,7 +38,7 @@ std::int32_t ParseDecimal(const char* p) {
 }  // namespace
 
 LRESULT CFlashOperation::OnSerialEvent(WPARAM wParam, LPARAM lParam) {
-    (void)lParam;
+    if (FromAnEarlierOpening(lParam)) return 0;
     if ((LOWORD(wParam) & EV_RXFLAG) == 0) return 0;
     // While replies are examined, only the radio's identification ends the wait for it.
     if (!RepliesExamined()) StopHelloTimer();
@@ -52,7 +52,8 @@ LRESULT CFlashOperation::OnSerialEvent(WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT CFlashOperation::OnLinkLost(WPARAM code, LPARAM lParam) {
-    (void)lParam;
+    // A hang-up of the port a finished run left open arrives after the next run opened it again.
+    if (FromAnEarlierOpening(lParam)) return 0;
     FlashState& s = m_state;
     // The line is gone: the port is of no more use, and holding it would keep the device busy.
     m_serialPort.Close();

@@ -680,6 +680,20 @@ TEST_F(FlashFixture, RealTimersDriveASilentTestRunToItsEnd) {
 
 // ---------------------------------------------------------------- after a run
 
+// The port a run left open hangs up while the next run opens it again: the old listener's
+// link-lost message, still on its way, must not end the new run.
+TEST_F(FlashFixture, AHangUpOfAnEarlierOpeningLeavesTheNextRunAlone) {
+    Start(&CFlashOperation::OnProcessUpdate, "742radio.ruf", IntelRecord(0, 0, "\x10"));
+    Reply("VER 1234 731\r");
+    ASSERT_FALSE(m_host->RunInProgress());
+    // What the listener of that first opening posts when its line hangs up.
+    ASSERT_TRUE(PostMessage(GetSafeHwnd(m_host->Window()), CSerialWnd::m_nLinkLostMsg, EIO, 1));
+    Start(&CFlashOperation::OnProcessUpdate, "731again.ruf", kOneRecord);
+    Identify();   // the posted message is handled before the radio's reply
+    EXPECT_TRUE(m_host->RunInProgress());
+    EXPECT_EQ(m_host->outcomes, std::vector<RunOutcome>{RunOutcome::ModelRefused});
+}
+
 TEST_F(FlashFixture, RefusedRunStaysEnded) {
     Start(&CFlashOperation::OnProcessUpdate, "742radio.ruf", IntelRecord(0, 0, "\x10"));
     Reply("VER 1234 731\r");

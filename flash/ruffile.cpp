@@ -326,6 +326,7 @@ RufCheckResult CheckRufStream(std::FILE* file, const std::string& path, const Ru
         case RufRole::IntelEmpty: ++r.intelEmpty; break;
         case RufRole::IntelEnd: ++r.intelEnd; break;
         case RufRole::IntelSegment: ++r.intelSegment; break;
+        case RufRole::IntelLinear: ++r.intelLinear; break;
         case RufRole::IntelOther: ++r.intelOther; break;
         case RufRole::SRecordData: ++r.srecSent; break;
         case RufRole::SRecordS1: ++r.srecS1; break;

@@ -58,6 +58,9 @@ std::vector<FileCase> Cases() {
         {"S2Records", "731_s2.ruf", "S20500001011D9\r\n", false, {}, "line 1: S2 record"},
         {"S5MidFile", "731_s5.ruf", "S30600001000AA3F\r\nS5030001FB\r\nS30600001001BB2D\r\n", false, {},
          "line 3: record after the S-record on line 2 that ends the file"},
+        // A count record ends the file; the start address after it is passed over as it always is.
+        {"S5ThenS7AtTheEnd", "731_s57.ruf", "S0030000FC\r\nS30600001000AA3F\r\nS5030001FB\r\nS70500000000FA\r\n",
+         true, {{0x1000, {0xAA}}}, "Warnings (sent or passed over as written): 0"},
         {"IntelLinearAddressWithinTheFlash", "731_04.ruf", kErase + ":020000040001F9\r\n" + kRecord0, true,
          {{0x10000, {0x11}}}, "linear address 1 (sent as segments)"},
         {"IntelLinearAddressAtOneMiB", "731_04m.ruf", kErase + ":020000040010EA\r\n" + kRecord0, false, {},

@@ -44,8 +44,10 @@ int RunRufCheck(const std::string& path, std::FILE* out, std::FILE* err) {
     }
     std::fprintf(out, "Lines: %d (blank %d; longer than 254 characters %d)\n", r.physicalLines, r.blankLines,
                  r.longLines);
-    std::fprintf(out, "Intel-HEX records: data %d, segment address %d, end %d, other types %d, empty %d\n", r.intelData,
-                 r.intelSegment, r.intelEnd, r.intelOther, r.intelEmpty);
+    std::fprintf(out,
+                 "Intel-HEX records: data %d, segment address %d, linear address %d (sent as segments), end %d, "
+                 "other types %d, empty %d\n",
+                 r.intelData, r.intelSegment, r.intelLinear, r.intelEnd, r.intelOther, r.intelEmpty);
     std::fprintf(out, "S-records: sent %d, S1 %d, S0/S7 %d, ending the file %d\n", r.srecSent, r.srecS1, r.srecS0S7,
                  r.srecEnding);
     std::fprintf(out, "Comments %d; directives: #E %d, #G %d, #> %d, #M %d, #V %d, unknown %d; unknown lines %d\n",

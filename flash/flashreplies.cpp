@@ -269,13 +269,12 @@ const RadioModel* CFlashOperation::IdentifyRadio(const char* text, int textLengt
 bool CFlashOperation::RefuseOtherModel(const RadioModel* model) {
     FlashState& s = m_state;
     std::string message;
+    if (model) SetStatus(1, model->statusText);
+    if (s.fileModelCode == FileCodeForRadio(model, s.radioModelCode)) return false;
     if (model) {
-        SetStatus(1, model->statusText);
-        if (s.fileModelCode == model->fileCode) return false;
         message = model->refusalMessage;
     } else {
         // A code in no row: a newer radio takes a file made for its own code, and no other.
-        if (s.radioModelCode == s.fileModelCode) return false;
         message = "The radio reports model " + std::to_string(s.radioModelCode) +
                   ", which this program does not know. The selected file is for model " +
                   std::to_string(s.fileModelCode);

@@ -83,3 +83,5 @@ std::string VisibleText(std::string_view text) {
     }
     return out;
 }
+
+int FileCodeForRadio(const RadioModel* model, int reportedCode) { return model ? model->fileCode : reportedCode; }

@@ -77,6 +77,10 @@ struct RadioModel {
 constexpr int MODEL_COUNT = 6;
 extern const RadioModel kModelTable[MODEL_COUNT];
 
+// The model code of the update files a radio takes: its row's, or, for a code in no row (a newer
+// radio), the code it reports.
+int FileCodeForRadio(const RadioModel* model, int reportedCode);
+
 // The result and failure dialogs, by template number.
 enum class ResultDialog : int {
     CommFailure = 113,

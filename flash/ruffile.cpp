@@ -296,13 +296,18 @@ RufCheckResult CheckRufStream(std::FILE* file, const std::string& path, const Ru
     state.checkModelLine = options.checkModelLine;
     state.fileModelCode = r.fileModelCode;
     int endedAt = 0;   // line of the S-record that ended the file
+    int unreadLines = 0;   // after it, that would have meant something to a run
     while (reader.Next(line)) {
         ++r.physicalLines;
         if (line.truncated()) ++r.longLines;
         if (endedAt) {
             ++r.linesAfterEnd;
             const RufKind kind = ClassifyRufLine(line.content);
-            if (kind == RufKind::IntelHex || kind == RufKind::SRecord || kind == RufKind::SPassedOver) {
+            // S0 and S7 are passed over unread wherever they stand (record tools end a file with
+            // a count record and then the start address): not reading them loses nothing.
+            if (kind == RufKind::SPassedOver) continue;
+            ++unreadLines;
+            if (kind == RufKind::IntelHex || kind == RufKind::SRecord) {
                 Add(r.errors, r.errorCount, line.number,
                     "record after the S-record on line " + std::to_string(endedAt) +
                         " that ends the file: a run stops reading there, so it would never be sent");
@@ -326,6 +331,7 @@ RufCheckResult CheckRufStream(std::FILE* file, const std::string& path, const Ru
         case RufRole::IntelEmpty: ++r.intelEmpty; break;
         case RufRole::IntelEnd: ++r.intelEnd; break;
         case RufRole::IntelSegment: ++r.intelSegment; break;
+        case RufRole::IntelLinear: ++r.intelLinear; break;
         case RufRole::IntelOther: ++r.intelOther; break;
         case RufRole::SRecordData: ++r.srecSent; break;
         case RufRole::SRecordS1: ++r.srecS1; break;
@@ -358,9 +364,9 @@ RufCheckResult CheckRufStream(std::FILE* file, const std::string& path, const Ru
     if (!endedAt) {
         r.linesRead = reader.LinesRead();
         r.digestRead = reader.Digest();
-    } else if (r.linesAfterEnd > 0) {
+    } else if (unreadLines > 0) {
         Add(r.warnings, r.warningCount, endedAt + 1,
-            std::to_string(r.linesAfterEnd) + " line(s) after the S-record on line " + std::to_string(endedAt) +
+            std::to_string(unreadLines) + " line(s) after the S-record on line " + std::to_string(endedAt) +
                 " that ends the file are never read");
     }
     if (r.dataRecords == 0) Add(r.errors, r.errorCount, 0, "the file holds no data record: a run would write nothing");

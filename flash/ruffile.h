@@ -120,7 +120,7 @@ struct RufCheckResult {
     std::vector<std::string> modelLines;   // #M texts (the first ones)
     int physicalLines = 0;
     int longLines = 0;                // lines longer than a run sends whole
-    int intelData = 0, intelSegment = 0, intelEnd = 0, intelOther = 0, intelEmpty = 0;
+    int intelData = 0, intelSegment = 0, intelLinear = 0, intelEnd = 0, intelOther = 0, intelEmpty = 0;
     int srecSent = 0, srecS1 = 0, srecS0S7 = 0, srecEnding = 0;
     int comments = 0, rawCommands = 0, eraseDirectives = 0, goDirectives = 0, modelDirectives = 0,
         versionDirectives = 0, blankLines = 0;

@@ -8,6 +8,8 @@
 namespace {
 
 constexpr std::uint8_t kCarriageReturn = 0x0D;
+// An upper address from here on lies at or beyond 1 MiB, past the last byte a segment frame reaches.
+constexpr std::int32_t kUpperBeyondFlash = 0x10;
 
 std::string Hex2(int value) {
     static const char digits[] = "0123456789ABCDEF";
@@ -93,6 +95,7 @@ private:
     }
     void RecordFrame(LineFrame kind, std::uint8_t first, const RufRecord& record);
     void Data(std::uint32_t address, const std::uint8_t* bytes, std::size_t count, bool sound);
+    void SetSegment(const RufRecord& record);
     void IntelHex();
     void SRecord();
     void Directive(char letter, std::size_t parameters);
@@ -116,6 +119,33 @@ void Interpreter::RecordFrame(LineFrame kind, std::uint8_t first, const RufRecor
     Frame(kind, frame, static_cast<std::size_t>(record.byteCount) + 3);
     m_a.recordFrame = true;
     m_a.checksum = record.checksum;
+}
+
+// The segment the address records mean, sent when it is not the one the radio holds already.
+// A 02 record is sent as written; a 04 record as the 02 record of the same segment, its checksum
+// off by as much as the line's own.
+void Interpreter::SetSegment(const RufRecord& record) {
+    // At most one of the two is not 0: a file that sets both is refused.
+    const std::int32_t segment = (m_state.upper << 12) + m_state.segmentRecord;
+    if (segment == m_state.segment) return;
+    m_state.segment = segment;
+    m_a.newSegment = true;
+    if (record.type == 0x02) {
+        RecordFrame(LineFrame::Address, 'A', record);
+        return;
+    }
+    RufRecord equivalent;
+    equivalent.type = 0x02;
+    equivalent.count = 2;
+    equivalent.byteCount = 6;
+    const std::uint8_t bytes[6] = {0x02, 0x00, 0x00, 0x02, static_cast<std::uint8_t>(segment >> 8),
+                                   static_cast<std::uint8_t>(segment)};
+    std::memcpy(equivalent.bytes, bytes, sizeof bytes);
+    unsigned sum = 0;
+    for (const std::uint8_t b : bytes) sum += b;
+    equivalent.computed = static_cast<std::uint8_t>(0x100 - (sum & 0xFF));
+    equivalent.checksum = static_cast<std::uint8_t>(equivalent.computed + record.checksum - record.computed);
+    RecordFrame(LineFrame::Address, 'A', equivalent);
 }
 
 void Interpreter::Data(std::uint32_t address, const std::uint8_t* bytes, std::size_t count, bool sound) {
@@ -174,24 +204,50 @@ void Interpreter::IntelHex() {
             Error("segment address record with " + std::to_string(record.count) + " data bytes; it holds 2");
         }
         if (!sent) return;
+        if (m_state.upper != 0) {
+            Error("segment address record after the linear address record on line " +
+                  std::to_string(m_state.upperAt) + " (upper address " + Hex4(static_cast<unsigned>(m_state.upper)) +
+                  "): tools disagree whether the two add up, so where the data after it belongs is not certain");
+            return;
+        }
         // The segment is the four digits after the type, whatever the count says.
-        const std::int32_t segment = (RecordByte(record, 4) << 8) | RecordByte(record, 5);
-        // The radio keeps the segment it was last sent.
-        if (segment == m_state.segment) return;
-        m_state.segment = segment;
-        m_a.newSegment = true;
-        RecordFrame(LineFrame::Address, 'A', record);
+        m_state.segmentRecord = (RecordByte(record, 4) << 8) | RecordByte(record, 5);
+        m_state.segmentRecordAt = m_line.number;
+        SetSegment(record);
         return;
     }
-    case 0x04:
-        m_a.role = RufRole::IntelOther;
+    case 0x04: {
+        m_a.role = RufRole::IntelLinear;
         if (record.count != 2) {
             Error("linear address record with " + std::to_string(record.count) + " data bytes; it holds 2");
-        } else if (data[0] != 0 || data[1] != 0) {
-            Error("Intel-HEX 04 record sets the upper address " + Hex4((data[0] << 8) | data[1]) +
-                  ": a run cannot send it, so the data after it would land in the low 1 MiB");
+            return;
         }
+        const std::int32_t upper = (data[0] << 8) | data[1];
+        if (upper >= kUpperBeyondFlash) {
+            Error("Intel-HEX 04 record sets the upper address " + Hex4(static_cast<unsigned>(upper)) +
+                  ": at or above 1 MiB, beyond what a segment frame reaches, so a run cannot send it");
+            return;
+        }
+        if (m_state.segmentRecord != 0) {
+            const std::string after = " record after the segment address record on line " +
+                                      std::to_string(m_state.segmentRecordAt) + " (segment " +
+                                      Hex4(static_cast<unsigned>(m_state.segmentRecord)) + ")";
+            if (upper != 0) {
+                Error("linear address" + after +
+                      ": tools disagree whether the two add up, so where the data after it belongs is not certain");
+                return;
+            }
+            // Files of this shape were always sent so: the segment stays.
+            Warning("linear address 0000" + after + ": the segment stays in effect; tools that take only the "
+                    "later record would place the data after it 0x" +
+                    Hex4(static_cast<unsigned>(m_state.segmentRecord)) + "0 lower");
+        }
+        if (!sent) return;
+        m_state.upper = upper;
+        m_state.upperAt = m_line.number;
+        SetSegment(record);
         return;
+    }
     case 0x03:
     case 0x05:
         m_a.role = RufRole::IntelOther;

@@ -24,7 +24,8 @@ enum class RufRole {
     IntelEmpty,         // an Intel-HEX data record of no bytes
     IntelEnd,
     IntelSegment,
-    IntelOther,         // 03, 04, 05 and unknown types
+    IntelLinear,        // 04: the upper address, within the flash sent as a segment
+    IntelOther,         // 03, 05 and unknown types
     SRecordData,        // S3
     SRecordS1,
     SRecordEnding,      // S2, S4-S9 except S7: sent, and the file ends there
@@ -86,7 +87,12 @@ struct RufLineState {
     std::int32_t mode = MODE_UPDATE;  // its low byte leads every data frame; verify sends no #E, #G
     bool checkModelLine = true;       // a #M line must agree with the file name's model code
     int fileModelCode = 0;
-    std::int32_t segment = 0;         // the last segment an address record set
+    std::int32_t segment = 0;         // the last segment sent in an address frame
+    // The values the address records set; the segment they mean is (upper << 12) + segmentRecord.
+    std::int32_t segmentRecord = 0;   // the last 02 record's segment
+    int segmentRecordAt = 0;          // its line
+    std::int32_t upper = 0;           // the last 04 record's upper address
+    int upperAt = 0;                  // its line
     int firstDataAt = 0;              // the first line that carries data
     int intelEndAt = 0;               // the first Intel-HEX end record
     bool dataAfterIntelEnd = false;

@@ -136,6 +136,10 @@ struct Call {
     int result;
     const std::vector<std::string>& writes;
     const std::string& log;
+    // Some earlier line holds a sound address record of the kind with a value other than 0: then
+    // a record of the other kind may be one a run does not send (the whole-file pass holds those).
+    bool segmentBefore = false;   // 02
+    bool linearBefore = false;    // 04
 };
 
 // Whether the line is a complete Intel-HEX record: its count, address, type, data and checksum
@@ -179,9 +183,22 @@ void CheckIntelHex(Findings& f, const Call& c) {
             return;
         }
         const std::uint8_t type = Byte(record, 3);
-        const std::uint8_t op = type == 0x02 ? 'A' : static_cast<std::uint8_t>(c.mode & 0xFF);
-        const std::string expected = std::string(1, static_cast<char>(op)) + record + kCR;
-        if (frame != expected || (type != 0x00 && type != 0x02)) {
+        const std::uint8_t op = type == 0x02 || type == 0x04 ? 'A' : static_cast<std::uint8_t>(c.mode & 0xFF);
+        std::string expected = std::string(1, static_cast<char>(op)) + record + kCR;
+        std::int32_t segment = (Byte(record, 4) << 8) | Byte(record, 5);
+        if (type == 0x04) {
+            // The segment record of the same place, as wrong as the line's own checksum.
+            const std::int32_t upper = segment;
+            segment = upper << 12;
+            const std::uint8_t recordComputed = static_cast<std::uint8_t>(0x100 - (Sum(record, 0, count + 4) & 0xFF));
+            std::string equivalent = {0x02, 0x00, 0x00, 0x02, static_cast<char>(segment >> 8), static_cast<char>(segment)};
+            const std::uint8_t computed = static_cast<std::uint8_t>(0x100 - (Sum(equivalent, 0, 6) & 0xFF));
+            equivalent += static_cast<char>(computed + Byte(record, count + 4) - recordComputed);
+            expected = "A" + equivalent + kCR;
+            if (count != 2 || upper >= 0x10)
+                f.Fail(Format("the linear address record \"%s\" was sent", c.line.c_str()));
+        }
+        if (frame != expected || (type != 0x00 && type != 0x02 && type != 0x04)) {
             f.Fail(Format("the record \"%s\" sent %s, expected %s", c.line.c_str(), Hex(frame).c_str(),
                           Hex(expected).c_str()));
         }
@@ -190,10 +207,9 @@ void CheckIntelHex(Findings& f, const Call& c) {
         }
         if (c.result != LINE_WAIT_REPLY)
             f.Fail(Format("the record \"%s\" was sent but not waited for", c.line.c_str()));
-        if (c.after.lastFrameChecksum != Byte(record, count + 4))
+        if (c.after.lastFrameChecksum != Byte(expected, expected.size() - 2))
             f.Fail("the last frame's checksum was not kept");
-        if (type == 0x02) {
-            const std::int32_t segment = (Byte(record, 4) << 8) | Byte(record, 5);
+        if (type == 0x02 || type == 0x04) {
             // A resend sends the address frame again: the radio did not confirm it.
             if (segment == c.before.extendedAddress && !c.resend)
                 f.Fail("an address frame for the segment already sent");
@@ -208,7 +224,12 @@ void CheckIntelHex(Findings& f, const Call& c) {
             const std::uint8_t type = Byte(record, 3);
             // Four digits from position 9, whatever the count says.
             const std::int32_t segment = (Byte(record, 4) << 8) | Byte(record, 5);
-            if (type == 0x00 || (type == 0x02 && (segment != c.before.extendedAddress || c.resend))) {
+            const bool changes = segment != c.before.extendedAddress || c.resend;
+            // Where a file sets both kinds, tools disagree whether they add up: such a record may send nothing.
+            const bool segmentSent = type == 0x02 && !c.linearBefore && changes;
+            const bool linearSent = type == 0x04 && count == 2 && segment < 0x10 && !c.segmentBefore &&
+                                    ((segment << 12) != c.before.extendedAddress || c.resend);
+            if (type == 0x00 || segmentSent || linearSent) {
                 f.Fail(Format("the sound record \"%s\" sent nothing", c.line.c_str()));
             }
         }
@@ -442,6 +463,7 @@ void ReadInOneMode(Findings& f, const std::vector<Line>& lines, std::int32_t mod
     bool ended = false;    // a record that ends the file was sent
     int recordFrames = 0;
     std::int32_t countedResends = 0;
+    bool segmentBefore = false, linearBefore = false;
     for (std::size_t calls = 0;; ++calls) {
         if (calls > 2 * lines.size() + 2) {
             f.Fail("the reader does not come to the end of the file");
@@ -485,7 +507,9 @@ void ReadInOneMode(Findings& f, const std::vector<Line>& lines, std::int32_t mod
         } else if (s.retryCount != before.retryCount) {
             f.Fail("the retry count changed without a resend");
         }
-        const Call call{seen, line, resend, mode, before, s, result, writes, op.log};
+        Call call{seen, line, resend, mode, before, s, result, writes, op.log};
+        call.segmentBefore = segmentBefore;
+        call.linearBefore = linearBefore;
         if (CheckLine(f, call)) ended = true;
         CheckProgress(f, op.statuses, before, s.totalLines);
         // A resend of a data or S record sends the very same frame again.
@@ -493,6 +517,12 @@ void ReadInOneMode(Findings& f, const std::vector<Line>& lines, std::int32_t mod
             f.Fail(Format("the resend of \"%s\" sent other bytes", seen.c_str()));
         }
         if (!resend) {
+            std::string record;
+            if (!seen.empty() && seen[0] == ':' && SoundIntelRecord(seen, record) && Byte(record, 0) >= 2) {
+                const bool nonZero = Byte(record, 4) != 0 || Byte(record, 5) != 0;
+                if (Byte(record, 3) == 0x02) segmentBefore = segmentBefore || nonZero;
+                if (Byte(record, 3) == 0x04) linearBefore = linearBefore || nonZero;
+            }
             lastLine = &line;
             lastWrites = writes;
         } else {

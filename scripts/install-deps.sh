@@ -2,9 +2,10 @@
 # Installs the Debian packages the build, the tests and run.sh need, only those that are missing.
 set -euo pipefail
 
+# srecord: the tests make update files with an independent record-conversion tool.
 packages=(cmake g++ ninja-build pkg-config qt6-base-dev libgtest-dev libgmock-dev libcli11-dev
           clang libclang-rt-dev xvfb xauth python3 locales
-          dpkg-dev lintian man-db bash-completion file)
+          dpkg-dev lintian man-db bash-completion file srecord)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -48,6 +48,8 @@ const char* const kUsage =
     "  --version-reply TEXT   answer the version query with TEXT (e.g. READY, Z)\n"
     "  --double-reply-at N    answer frame N with a reply that passes two tests (E READY)\n"
     "  --restart-at N         answer frame N with the version reply, as a restarted loader\n"
+    "  --corrupt-at N         store the Nth data frame (of those that write, from 1) with one bit\n"
+    "                         flipped, its checksum echo as if it were stored right\n"
     "  --seed N               seed of the garbage replies\n"
     "  -h, --help             print this help and exit\n"
     "  --version              print the version and exit\n"
@@ -152,6 +154,8 @@ Args Parse(int argc, char** argv) {
             a.sim.doubleReplyAt = static_cast<unsigned>(number(kMaxCount));
         } else if (opt == "--restart-at") {
             a.sim.restartAt = static_cast<unsigned>(number(kMaxCount));
+        } else if (opt == "--corrupt-at") {
+            a.sim.corruptAt = static_cast<unsigned>(number(kMaxCount));
         } else if (opt == "--seed") {
             a.sim.seed = static_cast<std::uint32_t>(number(0xFFFFFFFFul));
             a.firmware.seed = a.sim.seed;

@@ -143,8 +143,9 @@ Reply RadioCore::DataFrame(const std::vector<std::uint8_t>& b) {
         const std::uint8_t computed = TwosComplementSum(record, recordBytes);
         if (computed != cc) return Reply{Echo(computed), 0, false, "bad checksum, not written"};
         if (!inFlash) return Reply{"Z\r", 0, false, "write beyond the flash at " + Hex32(address)};
-        std::copy(b.begin() + 5, b.begin() + 5 + static_cast<std::ptrdiff_t>(count), m_flash.begin() + address);
-        return Reply{Echo(computed), 0, false, std::to_string(count) + " bytes written at " + Hex32(address)};
+        Reply reply{Echo(computed), 0, false, std::to_string(count) + " bytes written at " + Hex32(address)};
+        Store(address, b.data() + 5, count, reply);
+        return reply;
     }
     }
 }
@@ -175,8 +176,18 @@ Reply RadioCore::SFrame(const std::vector<std::uint8_t>& b) {
     const std::size_t dataBytes = count - 5;
     if (address >= kFlashBytes || dataBytes > kFlashBytes - address)
         return Reply{"Z\r", 0, false, "write beyond the flash at " + Hex32(address)};
-    std::copy(b.begin() + 6, b.begin() + 6 + static_cast<std::ptrdiff_t>(dataBytes), m_flash.begin() + address);
-    return Reply{Echo(computed), 0, false, std::to_string(dataBytes) + " bytes written at " + Hex32(address)};
+    Reply reply{Echo(computed), 0, false, std::to_string(dataBytes) + " bytes written at " + Hex32(address)};
+    Store(address, b.data() + 6, dataBytes, reply);
+    return reply;
+}
+
+void RadioCore::Store(std::uint32_t address, const std::uint8_t* bytes, std::size_t count, Reply& reply) {
+    std::copy(bytes, bytes + count, m_flash.begin() + address);
+    if (count == 0) return;
+    if (++m_writes != m_options.corruptAt) return;
+    // The lowest bit of the first byte: the echo was computed from the frame, so it still matches.
+    m_flash[address] ^= 0x01;
+    reply.note += " [stored with bit 0 of " + Hex32(address) + " flipped]";
 }
 
 // 'E', P1, P2, P3, K, CR: K is the two's complement of P1 + P2 + P3.

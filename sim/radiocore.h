@@ -55,6 +55,9 @@ struct SimOptions {
     std::string versionReply;     // not empty: the answer to the version query (CR added)
     unsigned doubleReplyAt = 0;   // answer frame N with a reply that passes two moving tests
     unsigned restartAt = 0;       // answer frame N with a version reply, as a restarted loader
+    // Store the Nth frame that writes (a data frame of an update, an S frame with data; from 1)
+    // with one bit flipped while its echo is the frame's own: a weak cell the host cannot hear.
+    unsigned corruptAt = 0;
     std::uint32_t seed = 1;       // for the garbage replies
 };
 
@@ -79,6 +82,8 @@ public:
     // Frames other than raw commands, which count for the faults and the hang-up.
     unsigned frames() const { return m_frames; }
     unsigned rawCommands() const { return m_rawCommands; }
+    // Frames that wrote to the flash.
+    unsigned writes() const { return m_writes; }
 
     // The version reply, without faults.
     std::string VersionReply() const;
@@ -90,6 +95,8 @@ private:
     Reply SFrame(const std::vector<std::uint8_t>& b);
     Reply EraseFrame(const std::vector<std::uint8_t>& b);
     Reply GoFrame(const std::vector<std::uint8_t>& b);
+    // Stores a writing frame's bytes at address, flipped where the fault says.
+    void Store(std::uint32_t address, const std::uint8_t* bytes, std::size_t count, Reply& reply);
     void ApplyFaults(Reply& reply);
     std::string Garbage();
     std::uint32_t NextRandom();
@@ -100,6 +107,7 @@ private:
     std::uint16_t m_segment = 0;
     unsigned m_frames = 0;
     unsigned m_rawCommands = 0;
+    unsigned m_writes = 0;
     unsigned m_echoes = 0;
     unsigned m_replies = 0;
     std::uint64_t m_random;

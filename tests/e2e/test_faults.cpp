@@ -6,10 +6,32 @@
 #include "runsummary.h"
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <map>
 
 namespace e2e {
 namespace {
+
+// The data frame the loader stores wrong in the faults that say so: the file's 7th data record.
+constexpr unsigned kCorruptedFrame = 7;
+
+// The fault table's file: 1 KiB crossing into the second segment.
+sim::Firmware FaultFirmware() {
+    sim::FirmwareSpec recipe;
+    recipe.seed = 99;
+    recipe.size = 1024;
+    recipe.baseAddress = 0xFC00;   // crosses into the second segment
+    recipe.recordLength = 16;
+    return sim::GenerateFirmware(recipe);
+}
+
+// The flash the file gives with bit 0 flipped at the address of the loader's nth write.
+std::vector<std::uint8_t> FlashStoredWrong(const sim::Firmware& firmware, unsigned nth) {
+    std::vector<std::uint8_t> flash = sim::ExpectedFlash(firmware);
+    flash[0xFC00 + (nth - 1) * 16] ^= 0x01;
+    return flash;
+}
 
 struct FaultCase {
     const char* name;
@@ -18,6 +40,9 @@ struct FaultCase {
     RunOutcome verifyOutcome;
     std::chrono::seconds bound;   // the run ends within this, whatever the radio does
     bool flashUntouched;          // nothing may reach the flash (the radio never identified itself)
+    // The radio stores a frame wrong yet echoes it right: an update is done as far as the
+    // protocol can tell, and its flash differs from the file in one bit.
+    bool storesWrong = false;
 };
 
 using std::chrono::seconds;
@@ -51,6 +76,9 @@ const FaultCase kFaults[] = {
      RunOutcome::VerifyMismatch, seconds(10), false},
     {"RestartMidFile", [](sim::SimOptions& o) { o.restartAt = 20; }, RunOutcome::CommunicationFailure,
      RunOutcome::CommunicationFailure, seconds(5), false},
+    // Only a read-back finds it (VerifyFindsWhatTheUpdateStoredWrong below); a verify writes nothing.
+    {"StoredWrongEchoedRight", [](sim::SimOptions& o) { o.corruptAt = kCorruptedFrame; }, RunOutcome::UpdateDone,
+     RunOutcome::VerifyDone, seconds(10), false, true},
 };
 
 struct FaultCell {
@@ -80,12 +108,7 @@ class FaultMatrix : public E2eFixture, public ::testing::WithParamInterface<Faul
 
 TEST_P(FaultMatrix, EndsInBoundedTimeAndNeverClaimsUnconfirmedSuccess) {
     const FaultCell& cell = GetParam();
-    sim::FirmwareSpec recipe;
-    recipe.seed = 99;
-    recipe.size = 1024;
-    recipe.baseAddress = 0xFC00;   // crosses into the second segment
-    recipe.recordLength = 16;
-    sim::Firmware firmware = sim::GenerateFirmware(recipe);
+    const sim::Firmware firmware = FaultFirmware();
 
     sim::SimOptions options;
     cell.fault->fault(options);
@@ -115,14 +138,19 @@ TEST_P(FaultMatrix, EndsInBoundedTimeAndNeverClaimsUnconfirmedSuccess) {
     if (cell.mode == MODE_VERIFY) {
         EXPECT_TRUE(state == RadioState::Untouched || state == RadioState::NotChanged) << "a verify run wrote";
     }
-    EXPECT_EQ(testsupport::FlashDisagrees(RadioStateName(state), s.confirmedThroughLine, path, before, m_radio->Flash(),
-                                          sim::ExpectedFlash(firmware)),
-              "");
+    if (!(cell.fault->storesWrong && cell.mode == MODE_UPDATE)) {
+        EXPECT_EQ(testsupport::FlashDisagrees(RadioStateName(state), s.confirmedThroughLine, path, before,
+                                              m_radio->Flash(), sim::ExpectedFlash(firmware)),
+                  "");
+    }
     if (outcome == RunOutcome::UpdateDone || outcome == RunOutcome::VerifyDone) {
         EXPECT_EQ(s.unconfirmedFrames, 0) << "success reported for frames the radio never confirmed";
         EXPECT_EQ(s.checksumError, 0);
     }
-    if (outcome == RunOutcome::UpdateDone) {
+    if (outcome == RunOutcome::UpdateDone && cell.fault->storesWrong) {
+        // As far as the protocol can tell: every echo matched, yet one bit differs.
+        EXPECT_TRUE(m_radio->Flash() == FlashStoredWrong(firmware, kCorruptedFrame));
+    } else if (outcome == RunOutcome::UpdateDone) {
         EXPECT_TRUE(m_radio->Flash() == sim::ExpectedFlash(firmware)) << "update reported done, flash differs";
     }
     if (std::string(cell.fault->name) == "BadEchoNowAndThen") {
@@ -131,6 +159,31 @@ TEST_P(FaultMatrix, EndsInBoundedTimeAndNeverClaimsUnconfirmedSuccess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SimulatedRadioFaults, FaultMatrix, ::testing::ValuesIn(AllCells()), CellName);
+
+// The technician's second run, reading back what the update left: it names the line and the
+// address that the loader stored wrong.
+TEST_F(E2eFixture, VerifyFindsWhatTheUpdateStoredWrong) {
+    const sim::Firmware firmware = FaultFirmware();
+    sim::SimOptions options;
+    options.corruptAt = kCorruptedFrame;
+    StartRadio(options);
+    const std::string path = WriteFirmware("731_fault.ruf", firmware);
+    ASSERT_EQ(RunToEnd(MODE_UPDATE, path), RunOutcome::UpdateDone) << m_host->logText;
+    ASSERT_TRUE(m_radio->Flash() == FlashStoredWrong(firmware, kCorruptedFrame));
+
+    EXPECT_EQ(RunToEnd(MODE_VERIFY, path), RunOutcome::VerifyMismatch) << m_host->logText;
+    const FlashState& s = m_host->State();
+    const std::uint32_t wrongAddress = 0xFC00 + (kCorruptedFrame - 1) * 16;
+    EXPECT_EQ(s.firstFailedAddress, std::int64_t{wrongAddress});
+    EXPECT_EQ(s.mismatchedFrames, 1);
+    std::map<std::uint32_t, std::uint8_t> through = testsupport::WrittenThroughLine(path, s.firstFailedLine);
+    EXPECT_TRUE(through.count(wrongAddress)) << "line " << s.firstFailedLine << " does not write the address";
+    through = testsupport::WrittenThroughLine(path, s.firstFailedLine - 1);
+    EXPECT_FALSE(through.count(wrongAddress)) << "line " << s.firstFailedLine << " is not the first to write it";
+    char where[64];
+    std::snprintf(where, sizeof where, "First failing line: %d, address 0x%05X", s.firstFailedLine, wrongAddress);
+    EXPECT_NE(s.summary.find(where), std::string::npos) << s.summary;
+}
 
 }  // namespace
 }  // namespace e2e

@@ -26,6 +26,9 @@ const FrameCase kFrameCases[] = {
      "99 02 00 00 00 0D 0A E7 0D"},
     {"SegmentAddress", ":020000021000EC\r\n", "41 02 00 00 02 10 00 EC 0D", "41 02 00 00 02 10 00 EC 0D",
      "41 02 00 00 02 10 00 EC 0D"},
+    // A linear address within the flash goes out as the segment frame of the same place.
+    {"LinearAddress", ":020000040001F9\r\n", "41 02 00 00 02 10 00 EC 0D", "41 02 00 00 02 10 00 EC 0D",
+     "41 02 00 00 02 10 00 EC 0D"},
     {"SRecord", "S30700001000AABB83\r\n", "53 07 00 00 10 00 AA BB 83 0D", "53 07 00 00 10 00 AA BB 83 0D",
      "53 07 00 00 10 00 AA BB 83 0D"},
     {"EraseDirective", "#E010203\r\n", "45 01 02 03 FA 0D", "56 01 00 00 00 AA 55 0D", "45 01 02 03 FA 0D"},

@@ -309,3 +309,30 @@ TEST(Checksums, OfTheWorkedExamples) {
 }
 
 }  // namespace
+
+namespace {
+
+// The loader fault a checksum echo cannot show: the Nth writing frame is stored with a bit
+// flipped, its echo the frame's own; frames that do not write are not counted.
+TEST_F(Core, CorruptAtStoresTheNthWriteWrongAndEchoesItRight) {
+    options.corruptAt = 3;
+    const std::string data = "\x10\x20";
+    const std::string first = RecordFrame('B', 0x0000, 0x00, data);
+    const std::string verify = RecordFrame('V', 0x0000, 0x00, data);
+    const std::string second = RecordFrame('B', 0x0002, 0x00, data);
+    // S3 of 2 bytes at 0x00004; checksum is the one's complement of LL, address and data.
+    const std::string sframe = Bytes({'S', 0x07, 0x00, 0x00, 0x00, 0x04, 0x10, 0x20, 0xC4, '\r'});
+    const std::string fourth = RecordFrame('B', 0x0006, 0x00, data);
+    const std::string echo = Send(first).text;
+    EXPECT_EQ(Send(verify).text, echo) << "the verify of a sound write matches";
+    Send(AddressFrame(0x0000));
+    Send(second);
+    const Reply stored = Send(sframe);
+    EXPECT_EQ(stored.text, ":C4\r") << "the echo is computed from the frame, not the flash";
+    Send(fourth);
+    EXPECT_EQ(core->writes(), 4u);
+    const std::vector<std::uint8_t> expected = {0x10, 0x20, 0x10, 0x20, 0x11, 0x20, 0x10, 0x20};
+    EXPECT_EQ(std::vector<std::uint8_t>(core->flash().begin(), core->flash().begin() + 8), expected);
+}
+
+}  // namespace

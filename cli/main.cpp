@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
     update->add_flag("--ignore-replies", ignoreReplies, "Send the whole file without checking the radio's replies");
     update->add_option("--report", record.reportPath, "Write a JSON record of the run");
     update->add_option("--log", record.logPath, "Append the run's record as one JSON line to this service log");
+    bool verifyAfter = false;
+    update->add_flag("--verify", verifyAfter,
+                     "When the update is done, verify the radio's flash against the file; done only when both are");
 
     auto* verify = app.add_subcommand("verify", "Compare the radio's flash with the file");
     verify->add_option("file", file, "Rom Update File (.ruf)")->required();
@@ -91,6 +94,8 @@ int main(int argc, char** argv) {
     station->add_flag("--watch", stationOptions.watch, "Stay open and update each radio that is plugged in");
     station->add_option("--watch-dir", stationOptions.watchDir, "Directory to watch (default /dev/serial/by-id)");
     station->add_option("--match", stationOptions.match, "Only ports whose name matches this glob");
+    station->add_flag("--verify", stationOptions.verifyAfter,
+                      "update: verify each radio's flash against the file when its update is done");
     station->add_option("--dir", stationOptions.dir,
                         "Working directory of the station (default station-<date-time>)");
     station->add_option("--log", stationOptions.logPath,
@@ -129,7 +134,7 @@ int main(int argc, char** argv) {
         stationOptions.mode = stationOperation == "verify" ? MODE_VERIFY : MODE_UPDATE;
         return RunStation(stationOptions, terminationsignals::ReadFd());
     }
-    if (update->parsed()) return RunFlash(MODE_UPDATE, file, port, ignoreReplies, progressLines, record);
+    if (update->parsed()) return RunFlash(MODE_UPDATE, file, port, ignoreReplies, progressLines, record, verifyAfter);
     if (verify->parsed()) return RunFlash(MODE_VERIFY, file, port, false, progressLines, record);
     return RunFlash(MODE_TEST, file, port, false, false, RecordOptions{});
 }

@@ -5,6 +5,7 @@
 #include "exitcodes.h"
 #include "progresslines.h"
 #include "report.h"
+#include "serialwnd.h"
 #include "settingsfile.h"
 #include "terminationsignals.h"
 
@@ -52,10 +53,99 @@ std::string OneLine(std::string text) {
     return text;
 }
 
+struct RunResult {
+    RunOutcome outcome = RunOutcome::Cancelled;
+    int code = EXIT_FAILED;
+    int caught = 0;   // the signal that cancelled it
+    QJsonObject json; // its report
+};
+
+// One run on the port, from opening it to closing it; its summary on stderr when it failed.
+RunResult RunOnce(std::int32_t mode, const std::string& file, const std::string& portName, bool ignoreReplies,
+                  bool progressLines) {
+    CSerialWndEx serialPort;
+    CCliRunner::Options options;
+    options.filePath = file;
+    options.portName = portName;
+    options.ignoreReplies = ignoreReplies;
+    options.progressBar = !progressLines && isatty(STDERR_FILENO) != 0;
+    options.progressLines = progressLines;
+    options.timerPercent = TimerPercentForTests();
+    CCliRunner runner(serialPort, options);
+
+    RunResult result;
+    int& caught = result.caught;
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    // SIGINT, SIGTERM and SIGHUP end a run as cancelled rather than killing the program mid-frame.
+    if (terminationsignals::ReadFd() >= 0) {
+        signalNotifier = std::make_unique<QSocketNotifier>(terminationsignals::ReadFd(), QSocketNotifier::Read);
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, [&] {
+            const int sig = terminationsignals::TakePending();
+            if (!sig || caught) return;
+            caught = sig;
+            runner.CancelRun("interrupted by " + SignalLabel(sig));
+        });
+    }
+    result.outcome = runner.Run(mode);
+    signalNotifier.reset();
+    if (!caught) caught = terminationsignals::TakePending();
+
+    result.code = CCliRunner::ExitCodeFor(result.outcome, mode);
+    // A script that reads only stderr learns how a failed run ended, whatever went to stdout.
+    if (result.code != 0 && !runner.State().summary.empty()) {
+        std::fprintf(stderr, "flash-update-cli: %s\n", OneLine(runner.State().summary).c_str());
+    }
+    if (caught) {
+        result.code = EXIT_SIGNAL_BASE + caught;
+        std::fprintf(stderr,
+                     "flash-update-cli: %s: the run was cancelled; the radio may be left unusable until a run "
+                     "completes. Run it again.\n",
+                     SignalLabel(caught).c_str());
+    }
+    RunReport report;
+    report.toolVersion = FLASH_UPDATE_VERSION;
+    report.portName = portName;
+    report.device = CSerialPort::DeviceForName(portName.c_str());
+    report.mode = mode;
+    report.filePath = file;
+    report.start = runner.StartedAt();
+    report.end = runner.EndedAt();
+    report.outcome = result.outcome;
+    if (caught) report.signalName = SignalLabel(caught);
+    result.json = RunReportJson(report, runner.State());
+    return result;
+}
+
+// The record of an update and the verify after it: the update's, with the verify's whole under
+// "verify". The outcome, the cause and the radio's few words are the pair's: an update whose
+// read back failed is not done.
+QJsonObject CombinedReport(QJsonObject update, const RunResult& verify) {
+    const bool verified = verify.outcome == RunOutcome::VerifyDone && !verify.caught;
+    update["verify"] = verify.json;
+    update["verified"] = verified;
+    update["end"] = verify.json["end"];
+    QJsonObject radio = update["radio"].toObject();
+    if (verified) {
+        radio["brief"] = QStringLiteral("written, verified");
+    } else {
+        update["outcome"] = verify.json["outcome"];
+        update["summary"] = verify.json["summary"];
+        const QString cause = verify.json["cause"].toString();
+        update["cause"] = QStringLiteral("verify after the update: ") +
+                          (cause.isEmpty() ? verify.json["outcome"].toString() : cause);
+        if (verify.json.contains("firstFailure")) update["firstFailure"] = verify.json["firstFailure"];
+        radio["brief"] = verify.outcome == RunOutcome::VerifyMismatch ? QStringLiteral("written, verify mismatch")
+                                                                      : QStringLiteral("written, not verified");
+    }
+    update["radio"] = radio;
+    if (verify.json.contains("signal")) update["signal"] = verify.json["signal"];
+    return update;
+}
+
 }  // namespace
 
 int RunFlash(std::int32_t mode, const std::string& file, const std::string& portOption, bool ignoreReplies,
-             bool progressLines, const RecordOptions& record) {
+             bool progressLines, const RecordOptions& record, bool verifyAfter) {
     const std::string& reportPath = record.reportPath;
     // Say why the file cannot be used before anything is sent to the radio: a FIFO or a device
     // would block or never end.
@@ -95,55 +185,19 @@ int RunFlash(std::int32_t mode, const std::string& file, const std::string& port
         logFields = doc.object();
     }
 
-    CSerialWndEx serialPort;
-    CCliRunner::Options options;
-    options.filePath = file;
-    options.portName = portOption.empty() ? PortFromSettings() : portOption;
-    options.ignoreReplies = ignoreReplies;
-    options.progressBar = !progressLines && isatty(STDERR_FILENO) != 0;
-    options.progressLines = progressLines;
-    options.timerPercent = TimerPercentForTests();
-    CCliRunner runner(serialPort, options);
-
-    int caught = 0;
-    std::unique_ptr<QSocketNotifier> signalNotifier;
-    // SIGINT, SIGTERM and SIGHUP end a run as cancelled rather than killing the program mid-frame.
-    if (terminationsignals::ReadFd() >= 0) {
-        signalNotifier = std::make_unique<QSocketNotifier>(terminationsignals::ReadFd(), QSocketNotifier::Read);
-        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, [&] {
-            const int sig = terminationsignals::TakePending();
-            if (!sig || caught) return;
-            caught = sig;
-            runner.CancelRun("interrupted by " + SignalLabel(sig));
-        });
+    const std::string portName = portOption.empty() ? PortFromSettings() : portOption;
+    RunResult result = RunOnce(mode, file, portName, ignoreReplies, progressLines);
+    int code = result.code;
+    QJsonObject json = result.json;
+    if (verifyAfter && result.outcome == RunOutcome::UpdateDone && !result.caught) {
+        // The echo of a frame is computed from the frame the radio received, not from its flash:
+        // only a read back shows what the radio holds.
+        std::fputs("Update done; verifying what the radio now holds.\n", stdout);
+        std::fflush(stdout);
+        const RunResult verify = RunOnce(MODE_VERIFY, file, portName, false, progressLines);
+        code = verify.code;
+        json = CombinedReport(result.json, verify);
     }
-    RunOutcome outcome = runner.Run(mode);
-    signalNotifier.reset();
-    if (!caught) caught = terminationsignals::TakePending();
-
-    int code = CCliRunner::ExitCodeFor(outcome, mode);
-    // A script that reads only stderr learns how a failed run ended, whatever went to stdout.
-    if (code != 0 && !runner.State().summary.empty()) {
-        std::fprintf(stderr, "flash-update-cli: %s\n", OneLine(runner.State().summary).c_str());
-    }
-    if (caught) {
-        code = EXIT_SIGNAL_BASE + caught;
-        std::fprintf(stderr,
-                     "flash-update-cli: %s: the run was cancelled; the radio may be left unusable until a run "
-                     "completes. Run it again.\n",
-                     SignalLabel(caught).c_str());
-    }
-    RunReport report;
-    report.toolVersion = FLASH_UPDATE_VERSION;
-    report.portName = options.portName;
-    report.device = CSerialPort::DeviceForName(options.portName.c_str());
-    report.mode = mode;
-    report.filePath = file;
-    report.start = runner.StartedAt();
-    report.end = runner.EndedAt();
-    report.outcome = outcome;
-    if (caught) report.signalName = SignalLabel(caught);
-    const QJsonObject json = RunReportJson(report, runner.State());
     // The run's own exit code stands when its record cannot be written: the radio is as the run
     // left it. What was not recorded is said, and a station learns it from the last line.
     QJsonObject end;

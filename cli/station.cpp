@@ -58,6 +58,10 @@ bool Station::CheckInputs() {
     }
     // The runs work in directories of their own: every path they are given is whole.
     m_options.watchDir = fs::absolute(m_options.watchDir, ec).lexically_normal().string();
+    if (m_options.verifyAfter && m_options.mode != MODE_UPDATE) {
+        std::fprintf(stderr, "flash-update-cli: --verify follows an update with a verify; give it with station update\n");
+        return false;
+    }
     if (!m_options.match.empty() && !m_options.ports.empty() && !m_options.watch) {
         // The ports given are taken as given; --match chooses among adapters found or watched.
         std::fprintf(stderr, "flash-update-cli: --match chooses among the adapters found or watched; it does not "
@@ -124,6 +128,7 @@ void Station::StartRun(const std::string& port) {
                     "--report", QString::fromStdString(r.dir + "/report.json"), "--log",
                     QString::fromStdString(m_logPath), "--log-fields",
                     QString::fromUtf8(QJsonDocument(fields).toJson(QJsonDocument::Compact)), "--progress-lines"});
+    if (m_options.verifyAfter) p.setArguments(p.arguments() << "--verify");
     // The transcript goes straight to the file: it is whole even when the station is gone.
     p.setStandardOutputFile(QString::fromStdString(output), QIODevice::Append);
     // A process group of its own: Ctrl+C on the terminal is the station's to handle, and must not
@@ -316,7 +321,8 @@ int Station::Run() {
         }
     }
     std::printf("Station in %s: %s of %s\n", m_dir.c_str(),
-                m_options.mode == MODE_VERIFY ? "verify" : "update", m_options.filePath.c_str());
+                m_options.mode == MODE_VERIFY ? "verify" : m_options.verifyAfter ? "update and verify" : "update",
+                m_options.filePath.c_str());
     std::fflush(stdout);
 
     std::unique_ptr<QSocketNotifier> signalNotifier;

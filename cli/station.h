@@ -14,6 +14,7 @@ struct StationOptions {
     std::int32_t mode = MODE_UPDATE; // update or verify
     std::string filePath;            // the update file, as given
     std::vector<std::string> ports;  // --port, in order; empty: the adapters present
+    bool verifyAfter = false;        // update: each radio verified after its update
     bool watch = false;              // stay open for radios plugged in later
     std::string watchDir = "/dev/serial/by-id";
     std::string match;   // glob on the port's file name; empty: every port

@@ -109,6 +109,57 @@ TEST_F(CliProgram, VerifyOfAChangedRadioIsExitOne) {
     EXPECT_NE(verify.out.find("does not match the contents"), std::string::npos);
 }
 
+// update --verify reads back what the update wrote: a radio that stores a frame wrong while it
+// echoes it right passes the update alone, and fails the pair with the line and address.
+TEST_F(CliProgram, UpdateWithVerifyIsDoneOnlyWhenTheReadBackMatches) {
+    sim::FirmwareSpec recipe;
+    recipe.seed = 9;
+    recipe.size = 1024;
+    const sim::Firmware firmware = sim::GenerateFirmware(recipe);
+    const std::string file = m_dir + "/731_readback.ruf";
+    ASSERT_TRUE(sim::WriteTextFile(file, firmware.text, nullptr));
+    struct Case {
+        const char* name;
+        QStringList sim;
+        bool alone;   // update without --verify
+        int exitCode;
+        const char* outcome;
+        const char* brief;
+    };
+    for (const Case& c : {Case{"sound", {}, false, 0, "update done", "written, verified"},
+                          Case{"sound alone", {}, true, 0, "update done", "written"},
+                          Case{"stores frame 5 wrong, alone", {"--corrupt-at", "5"}, true, 0, "update done", "written"},
+                          Case{"stores frame 5 wrong", {"--corrupt-at", "5"}, false, 1, "verify mismatch",
+                               "written, verify mismatch"}}) {
+        SCOPED_TRACE(c.name);
+        m_sim.Stop();
+        const std::string pty = StartSim(QStringList{"--model", "heron"} + c.sim);
+        const std::string report = m_dir + "/report.json";
+        QStringList args{"update", Q(file), "--port", Q(pty), "--report", Q(report)};
+        if (!c.alone) args << "--verify";
+        const Result r = Cli(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(ReadAll(report))).object();
+        EXPECT_EQ(json["outcome"].toString().toStdString(), c.outcome);
+        EXPECT_EQ(json["radio"].toObject()["brief"].toString().toStdString(), c.brief);
+        EXPECT_EQ(json.contains("verify"), !c.alone);
+        if (c.alone) continue;
+        EXPECT_NE(r.out.find("verifying what the radio now holds"), std::string::npos) << r.out;
+        EXPECT_EQ(json["verified"].toBool(), c.exitCode == 0);
+        if (c.exitCode == 0) {
+            EXPECT_NE(r.out.find("File and Firmware Sucessfully Verified"), std::string::npos) << r.out;
+            continue;
+        }
+        // The first mismatching line and its address, in the summary on stderr and in the report.
+        const QJsonObject failure = json["firstFailure"].toObject();
+        EXPECT_GT(failure["line"].toInt(), 0);
+        EXPECT_TRUE(failure.contains("address"));
+        EXPECT_NE(r.err.find("First failing line: " + std::to_string(failure["line"].toInt())), std::string::npos)
+            << r.err;
+        EXPECT_EQ(json["verify"].toObject()["outcome"].toString(), "verify mismatch");
+    }
+}
+
 TEST_F(CliProgram, FileForAnotherModelIsExitFourWithTheRefusal) {
     std::string pty = StartSim({"--model", "heron"});
     std::string other = m_dir + "/742_sample.ruf";

@@ -257,6 +257,28 @@ TEST_F(Station, AllGoodIsExitZeroAndTwoNamesOfOneDeviceRunOnce) {
         EXPECT_TRUE(radio->Stop() == sim::ExpectedFlash(m_firmware)) << name;
 }
 
+// station update --verify reads every radio back after its update: the radio that stored a frame
+// wrong is the one not confirmed, and its row and log line say so.
+TEST_F(Station, VerifyAfterUpdateFindsTheRadioThatStoredAFrameWrong) {
+    Radio& sound = AddRadio("sound", {"--model", "heron"});
+    Radio& weak = AddRadio("weak", {"--model", "heron", "--corrupt-at", "3"});
+    StartStation({"--verify", "--port", Q(sound.pty), "--port", Q(weak.pty)});
+    EXPECT_EQ(FinishStation(), 6) << m_out << m_err;
+    EXPECT_NE(m_out.find("update and verify of"), std::string::npos) << m_out;
+    const std::string weakRow = SummaryRow(SafePortName(weak.pty));
+    EXPECT_NE(weakRow.find("verify mismatch"), std::string::npos) << m_out;
+    EXPECT_NE(weakRow.find("written, verify mismatch"), std::string::npos) << m_out;
+    EXPECT_NE(SummaryRow(SafePortName(sound.pty)).find("written, verified"), std::string::npos) << m_out;
+    int verified = 0;
+    for (const QJsonObject& line : LogLines(m_stationDir + "/station.jsonl")) {
+        EXPECT_TRUE(line.contains("verify")) << "the log line holds both runs";
+        verified += line["verified"].toBool() ? 1 : 0;
+    }
+    EXPECT_EQ(verified, 1);
+    EXPECT_TRUE(sound.Stop() == sim::ExpectedFlash(m_firmware));
+    EXPECT_FALSE(weak.Stop() == sim::ExpectedFlash(m_firmware));
+}
+
 // Killing one radio's run mid-flash leaves the others to finish confirmed.
 TEST_F(Station, ACrashedRunLeavesTheOthersConfirmed) {
     sim::FirmwareSpec recipe;
@@ -579,6 +601,11 @@ const UsageCase kUsage[] = {
      {"station", "update", "@FILE@", "--port", "/dev/null", "--dir", "@DIR@/s", "--log", "@DIR@/no/log"},
      2,
      "cannot open the service log"},
+    // A verify after a verify means nothing.
+    {"VerifyAfterVerify",
+     {"station", "verify", "@FILE@", "--port", "/dev/null", "--verify", "--dir", "@DIR@/s"},
+     2,
+     "--verify follows an update with a verify"},
     // The ports given are taken as given: a glob that would choose among them is refused.
     {"MatchWithPorts",
      {"station", "update", "@FILE@", "--port", "/dev/null", "--match", "usb-*", "--dir", "@DIR@/s"},

@@ -183,7 +183,7 @@ SCRIPT
 want=(
   "check ports station test update verify --help --version "
   "update verify "
-  "--help --ignore-replies --log --port --report "
+  "--help --ignore-replies --log --port --report --verify "
   "--watch --watch-dir "
   "/dev/serial/by-id/usb-FTDI_Radio_A1-if00-port0 /dev/ttyS0 /dev/ttyUSB0 COM1 "
   "COM1 "

@@ -22,6 +22,7 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTimer>
 #include <QShortcut>
 #include <QStatusBar>
 #include <QTextCursor>
@@ -137,6 +138,9 @@ void CFlashFrame::CreateMenu() {
     AddCommand(process, "&Verify Program\tF3", ID_PROCESS_VERIFY);
     process->addSeparator();
     AddCommand(process, "&Quit\tAlt-X", ID_PROCESS_QUIT);
+    // After the menu's own items, with a mnemonic none of them has: Alt+P then U still updates.
+    process->addSeparator();
+    AddCommand(process, "Update &and Verify", ID_PROCESS_UPDATE_VERIFY);
     QMenu* settings = bar->addMenu(QStringLiteral("&Settings"));
     AddCommand(settings, "Setup...", ID_SETTINGS_SETUP);
     QMenu* help = bar->addMenu(QStringLiteral("&Help"));
@@ -244,6 +248,17 @@ void CFlashFrame::OnRunEnded(RunOutcome outcome) {
     CFlashOperation::OnRunEnded(outcome);
     if (m_progressBar) m_progressBar->hide();
     if (m_resendLabel) m_resendLabel->hide();
+    if (!m_verifyAfterUpdate) return;
+    m_verifyAfterUpdate = false;
+    // The update's result box has been dismissed; the radio's echoes only show what it received,
+    // so the same file is read back before the pair counts as done.
+    if (outcome != RunOutcome::UpdateDone) return;
+    QTimer::singleShot(0, this, [this, file = m_lastChosenFile] {
+        if (RunInProgress() || !IsVerifyEnabled()) return;
+        m_fileForNextRun = file;
+        OnProcessVerify();
+        m_fileForNextRun.reset();
+    });
 }
 
 LRESULT CFlashFrame::OnAppendLogMessage() {
@@ -310,6 +325,7 @@ void CFlashFrame::ResetTranscriptView() {
 }
 
 std::optional<std::string> CFlashFrame::ChooseUpdateFile() {
+    if (m_fileForNextRun) return m_fileForNextRun;
     QPointer<QFileDialog> dialog = new UpdateFileDialog(this, QString::fromLatin1(kFileDialogTitle));
     dialog->setObjectName(QStringLiteral("updateFileDialog"));
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
@@ -323,6 +339,7 @@ std::optional<std::string> CFlashFrame::ChooseUpdateFile() {
         chosen = QFile::encodeName(dialog->selectedFiles().first()).toStdString();
     }
     delete dialog.data();
+    if (chosen) m_lastChosenFile = *chosen;
     return chosen;
 }
 
@@ -365,7 +382,8 @@ LRESULT CFlashFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 
 bool CFlashFrame::IsCommandEnabled(UINT id) const {
     switch (id) {
-    case ID_PROCESS_UPDATE: return IsUpdateEnabled();
+    case ID_PROCESS_UPDATE:
+    case ID_PROCESS_UPDATE_VERIFY: return IsUpdateEnabled();
     case ID_PROCESS_VERIFY: return IsVerifyEnabled();
     case ID_PROCESS_TEST: return IsTestEnabled();
     case ID_MODE_QUERY: return IsModeQueryEnabled();
@@ -391,6 +409,12 @@ bool CFlashFrame::OnCommand(UINT id) {
     switch (id) {
     case ID_PROCESS_UPDATE: OnProcessUpdate(); break;
     case ID_PROCESS_VERIFY: OnProcessVerify(); break;
+    case ID_PROCESS_UPDATE_VERIFY:
+        m_verifyAfterUpdate = true;
+        OnProcessUpdate();
+        // A file dialog cancelled, or a refusal at once: no update runs, and none is followed.
+        if (!RunInProgress()) m_verifyAfterUpdate = false;
+        break;
     case ID_PROCESS_TEST: OnProcessTest(); break;
     case ID_MODE_QUERY: OnModeQuery(); break;
     case ID_TOGGLE_IGNORE: OnToggleIgnore(); break;

@@ -21,6 +21,9 @@ class QProgressBar;
 constexpr UINT WM_APPEND_LOG = WM_USER + 3;
 constexpr UINT WM_SET_STATUS = WM_USER + 4;
 
+// Our own command: an update that, once done, is read back by a verify run of the same file.
+constexpr UINT ID_PROCESS_UPDATE_VERIFY = 32800;
+
 constexpr int STATUS_PANE_COUNT = 3;
 constexpr int STATUS_PANE_WIDTH = 200;   // panes 1 and 2, in pixels
 
@@ -129,6 +132,12 @@ private:
     QProgressBar* m_progressBar = nullptr;
     QLabel* m_resendLabel = nullptr;
     bool showSplash = true;
+
+    // Update and Verify: set while its update runs; the file the update was given, which the
+    // verify then takes without asking.
+    bool m_verifyAfterUpdate = false;
+    std::string m_lastChosenFile;
+    std::optional<std::string> m_fileForNextRun;
 
     // The transcript of the current run and the pending status text.
     std::string logText;

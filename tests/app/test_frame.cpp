@@ -47,7 +47,10 @@ TEST_F(FrameTest, TitleMenuTextsAndCommands) {
          {{"&Update Radio\tF2", ID_PROCESS_UPDATE},
           {"&Verify Program\tF3", ID_PROCESS_VERIFY},
           {nullptr, 0},
-          {"&Quit\tAlt-X", ID_PROCESS_QUIT}}},
+          {"&Quit\tAlt-X", ID_PROCESS_QUIT},
+          // Our own command, after the menu's own.
+          {nullptr, 0},
+          {"Update &and Verify", ID_PROCESS_UPDATE_VERIFY}}},
         {"&Settings", {{"Setup...", ID_SETTINGS_SETUP}}},
         {"&Help", {{"&About Update\tF1", ID_HELP_ABOUT}}},
     };

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QMenu>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -98,6 +99,74 @@ protected:
     std::unique_ptr<sim::RadioSim> radio;
     std::string transcriptAtResult, viewAtResult, pane1AtResult;
 };
+
+// Update and Verify: the update's result box, then the verify of the same file without a second
+// file dialog, and its box. A radio that stores a frame wrong while it echoes it right passes the
+// update and fails the read back, with the line and address in the summary.
+TEST_F(GuiRunTest, UpdateAndVerifyReadsBackWhatTheUpdateWrote) {
+    struct Case {
+        const char* name;
+        unsigned corruptAt;
+        const char* verifyCaption;
+        const char* summaryStart;
+    };
+    for (const Case& c : {Case{"sound", 0, "Flash Verification", "Verify done"},
+                          Case{"stores frame 5 wrong", 5, "Dialog", "Verify failed"}}) {
+        SCOPED_TRACE(c.name);
+        if (radio) radio->Stop();
+        sim::SimOptions options;
+        options.corruptAt = c.corruptAt;
+        StartRadio(options);
+        sim::FirmwareSpec recipe;
+        recipe.seed = 17;
+        recipe.size = 1024;
+        recipe.modelCode = 731;
+        const std::string path = WriteFirmware(sim::GenerateFirmware(recipe), "731both.ruf");
+
+        ModalScript script;
+        std::vector<std::string> captions;
+        script.Then([&](QWidget* w) {
+            auto* dialog = qobject_cast<QFileDialog*>(w);
+            ASSERT_NE(dialog, nullptr);
+            AnswerFileDialog(dialog, path);
+        });
+        for (int box = 0; box < 2; ++box) {
+            script.Then([&](QWidget* w) {
+                captions.push_back(w->windowTitle().toStdString());
+                ClickButton(w, "OK");
+            });
+        }
+        EXPECT_TRUE(frame->OnCommand(ID_PROCESS_UPDATE_VERIFY));
+        ASSERT_TRUE(PumpUntil([&] { return script.Done() && !frame->RunInProgress(); }, kRunWait))
+            << "seen: " << script.Seen().size();
+        EXPECT_EQ(captions, (std::vector<std::string>{"Flash Update", c.verifyCaption}));
+        EXPECT_EQ(frame->State().mode, MODE_VERIFY);
+        const std::string summary = frame->StatusPaneText(0).toStdString();
+        EXPECT_EQ(summary.rfind(c.summaryStart, 0), 0u) << summary;
+        if (c.corruptAt) {
+            EXPECT_NE(summary.find("First failing line"), std::string::npos) << summary;
+        }
+        ModalRecorder rest;
+        testsupport::PumpFor(std::chrono::milliseconds(100));
+        EXPECT_TRUE(rest.Seen().empty()) << "no third run";
+    }
+}
+
+// Its mnemonic is none of the menu's own: Alt+P then U still starts Update Radio.
+TEST_F(GuiRunTest, UpdateAndVerifyComesAfterTheMenusOwnItems) {
+    QAction* own = frame->CommandAction(ID_PROCESS_UPDATE_VERIFY);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->text(), "Update &and Verify");
+    auto* menu = qobject_cast<QMenu*>(frame->CommandAction(ID_PROCESS_UPDATE)->parent());
+    ASSERT_NE(menu, nullptr);
+    const QList<QAction*> actions = menu->actions();
+    EXPECT_EQ(actions.back(), own);
+    for (QAction* action : actions) {
+        if (action != own && !action->isSeparator()) {
+            EXPECT_FALSE(action->text().contains("&a", Qt::CaseInsensitive)) << action->text().toStdString();
+        }
+    }
+}
 
 TEST_F(GuiRunTest, UpdateThenVerifyEndInTheirResultDialogs) {
     StartRadio();

@@ -464,6 +464,9 @@ void ReadInOneMode(Findings& f, const std::vector<Line>& lines, std::int32_t mod
     int recordFrames = 0;
     std::int32_t countedResends = 0;
     bool segmentBefore = false, linearBefore = false;
+    // What the run keeps of the address records: the last segment address record's segment while
+    // no linear address is in effect, and the linear address record's upper address.
+    std::int32_t segmentKept = 0, upperKept = 0;
     for (std::size_t calls = 0;; ++calls) {
         if (calls > 2 * lines.size() + 2) {
             f.Fail("the reader does not come to the end of the file");
@@ -518,10 +521,20 @@ void ReadInOneMode(Findings& f, const std::vector<Line>& lines, std::int32_t mod
         }
         if (!resend) {
             std::string record;
-            if (!seen.empty() && seen[0] == ':' && SoundIntelRecord(seen, record) && Byte(record, 0) >= 2) {
-                const bool nonZero = Byte(record, 4) != 0 || Byte(record, 5) != 0;
-                if (Byte(record, 3) == 0x02) segmentBefore = segmentBefore || nonZero;
-                if (Byte(record, 3) == 0x04) linearBefore = linearBefore || nonZero;
+            if (!seen.empty() && seen[0] == ':' && SoundIntelRecord(seen, record) && Byte(record, 0) != 0) {
+                // The four digits after the type, whatever the count says: past the data they are the
+                // checksum's. A bad checksum does not keep the run from taking them.
+                const auto digits = [&](std::size_t i) {
+                    return i < record.size() ? Byte(record, i) : Byte(record, record.size() - 1);
+                };
+                const std::int32_t value = (digits(4) << 8) | digits(5);
+                if (Byte(record, 3) == 0x02 && upperKept == 0) segmentKept = value;
+                if (Byte(record, 3) == 0x04 && Byte(record, 0) == 2 && value < 0x10 &&
+                    (segmentKept == 0 || value == 0)) {
+                    upperKept = value;
+                }
+                segmentBefore = segmentKept != 0;
+                linearBefore = upperKept != 0;
             }
             lastLine = &line;
             lastWrites = writes;

@@ -3,6 +3,7 @@
 #include "dialog.h"
 #include "dialogs.h"
 #include "resources.h"
+#include "serialport.h"
 #include "serialwnd.h"
 #include "setupdlg.h"
 #include "transcripttext.h"
@@ -75,6 +76,154 @@ protected:
 
 }  // namespace
 
+// The status bar's content: panes 0 to 2, the progress bar with the resend count, and the port.
+// Each pane is as wide as its longest text needs in the font of the moment (panes 1 and 2 never
+// below STATUS_PANE_WIDTH), so nothing is cut at a large font or scale; when the window is too
+// narrow for one row, the radio's panes and the port go to a second row instead of overlapping.
+class CFlashFrame::StatusArea : public QWidget {
+public:
+    explicit StatusArea(QWidget* parent) : QWidget(parent) {}
+
+    void SetWidgets(const std::array<QLabel*, STATUS_PANE_COUNT>& panes, QProgressBar* progress, QLabel* resend,
+                    QLabel* port) {
+        m_panes = panes;
+        m_progress = progress;
+        m_resend = resend;
+        m_port = port;
+        for (QWidget* w : {static_cast<QWidget*>(progress), static_cast<QWidget*>(resend)}) w->installEventFilter(this);
+        Measure();
+    }
+    // The texts a pane must hold whole.
+    void SetLongestTexts(int pane, QStringList texts) {
+        m_longest[pane] = std::move(texts);
+        Measure();
+    }
+    int PaneWidth(int pane) const { return m_widths[pane]; }
+    int Rows() const { return m_rows; }
+    // The port pane shows the port, cut in the middle when long; its tooltip holds it whole.
+    void SetPortText(const QString& text) {
+        m_portText = text;
+        m_port->setToolTip(text);
+        Measure();
+    }
+
+    QSize sizeHint() const override { return {OneRowWidth(), RowHeight()}; }
+    QSize minimumSizeHint() const override {
+        return {std::max(FirstRowWidth(), SecondRowWidth()), m_rows * RowHeight() + (m_rows - 1) * kGap};
+    }
+
+protected:
+    void resizeEvent(QResizeEvent*) override { Arrange(); }
+    void changeEvent(QEvent* event) override {
+        QWidget::changeEvent(event);
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) Measure();
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent) {
+            updateGeometry();
+            Arrange();
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+
+private:
+    static constexpr int kGap = 4;
+    // The port pane is never wider than this many average characters: a by-id path is cut.
+    static constexpr int kPortChars = 28;
+
+    static int TextWidth(const QLabel* label, const QString& text) {
+        // What the label itself asks for to show the text: frame, margins and indent included.
+        QLabel probe;
+        probe.setFont(label->font());
+        probe.setFrameStyle(label->frameStyle());
+        probe.setText(text);
+        return probe.sizeHint().width();
+    }
+
+    void Measure() {
+        if (!m_port) return;
+        for (int pane = 0; pane < STATUS_PANE_COUNT; ++pane) {
+            int width = pane == 0 ? 0 : STATUS_PANE_WIDTH;
+            for (const QString& text : m_longest[pane]) width = std::max(width, TextWidth(m_panes[pane], text));
+            m_widths[pane] = width;
+        }
+        const QFontMetrics fm(m_port->font());
+        const int cap = fm.averageCharWidth() * kPortChars;
+        const int frame = TextWidth(m_port, QString());
+        m_port->setText(fm.elidedText(m_portText, Qt::ElideMiddle, cap));
+        m_portWidth = std::max(frame, std::min(TextWidth(m_port, m_portText), cap + frame));
+        updateGeometry();
+        Arrange();
+    }
+
+    int RowHeight() const {
+        int h = m_progress ? m_progress->sizeHint().height() : 0;
+        for (QLabel* label : m_panes) {
+            if (label) h = std::max(h, label->sizeHint().height());
+        }
+        return h;
+    }
+    int ProgressWidth() const {
+        int w = 0;
+        if (m_progress && !m_progress->isHidden()) w += m_progress->width() + kGap;
+        if (m_resend && !m_resend->isHidden()) w += m_resend->sizeHint().width() + kGap;
+        return w;
+    }
+    int FirstRowWidth() const { return m_widths[0] + ProgressWidth(); }
+    int SecondRowWidth() const { return m_widths[1] + m_widths[2] + m_portWidth + 2 * kGap; }
+    int OneRowWidth() const { return FirstRowWidth() + kGap + SecondRowWidth(); }
+
+    void Arrange() {
+        if (!m_port) return;
+        const int rows = width() >= OneRowWidth() ? 1 : 2;
+        if (rows != m_rows) {
+            m_rows = rows;
+            updateGeometry();   // the bar takes the new height
+        }
+        const int h = RowHeight();
+        // The radio's panes and the port: at the right of the one row, or a row of their own
+        // that they share out.
+        int x = width() - SecondRowWidth();
+        int y = 0;
+        int extra = 0;
+        if (m_rows == 2) {
+            x = 0;
+            y = h + kGap;
+            extra = std::max(0, width() - SecondRowWidth()) / 3;
+        }
+        for (int pane = 1; pane < STATUS_PANE_COUNT; ++pane) {
+            m_panes[pane]->setGeometry(x, y, m_widths[pane] + extra, h);
+            x += m_widths[pane] + extra + kGap;
+        }
+        m_port->setGeometry(x, y, std::max(0, width() - x), h);
+        // Pane 0 takes what is left of the first row, then the progress bar and the count.
+        int end = m_rows == 2 ? width() : width() - SecondRowWidth() - kGap;
+        if (m_resend && !m_resend->isHidden()) {
+            const int w = m_resend->sizeHint().width();
+            end -= w;
+            m_resend->setGeometry(end, 0, w, h);
+            end -= kGap;
+        }
+        if (m_progress && !m_progress->isHidden()) {
+            const int w = m_progress->width();
+            end -= w;
+            m_progress->setGeometry(end, 0, w, h);
+            end -= kGap;
+        }
+        m_panes[0]->setGeometry(0, 0, std::max(0, end), h);
+    }
+
+    std::array<QLabel*, STATUS_PANE_COUNT> m_panes{};
+    std::array<QStringList, STATUS_PANE_COUNT> m_longest;
+    std::array<int, STATUS_PANE_COUNT> m_widths{};
+    QProgressBar* m_progress = nullptr;
+    QLabel* m_resend = nullptr;
+    QLabel* m_port = nullptr;
+    QString m_portText;
+    int m_portWidth = 0;
+    int m_rows = 1;
+};
+
 CFlashFrame::CFlashFrame(CSerialWndEx& serialPort, QWidget* parent)
     : QMainWindow(parent), CFlashOperation(serialPort) {
     setWindowTitle(QString::fromLatin1(kFrameTitle));
@@ -116,6 +265,16 @@ bool CFlashFrame::Create() {
     CreateStatusBar();
     CreateLogView();
     ReadSettings();
+    ShowPortInUse();
+    // Until the first run, pane 0 says why this port was taken when the settings named none.
+    if (!State().portNote.empty()) {
+        statusPanes[0]->setText(QString::fromLocal8Bit(State().portNote.c_str()));
+        statusPanes[0]->setToolTip(statusPanes[0]->text());
+    }
+    // Wide enough for every pane in one row when the screen has room for it.
+    QSize size = this->size().expandedTo(QSize(statusBar()->sizeHint().width(), 0));
+    if (QScreen* screen = QGuiApplication::primaryScreen()) size = size.boundedTo(screen->availableSize() * 9 / 10);
+    resize(size);
     return true;
 }
 
@@ -155,42 +314,63 @@ void CFlashFrame::CreateStatusBar() {
     bar->setAutoFillBackground(true);
     bar->setStyleSheet(QStringLiteral("QStatusBar { border-top: 1px solid palette(dark); }"
                                       " QStatusBar::item { border: none; }"));
-    for (int pane = 0; pane < STATUS_PANE_COUNT; ++pane) {
-        auto* label = new QLabel(bar);
-        label->setObjectName(QStringLiteral("statusPane%1").arg(pane));
+    m_statusArea = new StatusArea(bar);
+    m_statusArea->setObjectName(QStringLiteral("statusArea"));
+    auto newLabel = [this](const QString& name, bool framed) {
+        auto* label = new QLabel(m_statusArea);
+        label->setObjectName(name);
         label->setTextFormat(Qt::PlainText);
-        if (pane == 0) {
-            label->setFrameStyle(QFrame::NoFrame);
-            bar->addWidget(label, 1);
-            m_progressBar = new QProgressBar(bar);
-            m_progressBar->setObjectName(QStringLiteral("progressBar"));
-            m_progressBar->setFixedWidth(PROGRESS_BAR_WIDTH);
-            m_progressBar->setMaximumHeight(label->sizeHint().height() + 4);
-            m_progressBar->setTextVisible(false);
-            bar->addWidget(m_progressBar, 0);
-            m_progressBar->hide();
-            // Resends show a bad line while the run goes on, not only in its summary.
-            m_resendLabel = new QLabel(bar);
-            m_resendLabel->setObjectName(QStringLiteral("resendLabel"));
-            m_resendLabel->setTextFormat(Qt::PlainText);
-            bar->addWidget(m_resendLabel, 0);
-            m_resendLabel->hide();
-        } else {
-            label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-            label->setFixedWidth(STATUS_PANE_WIDTH);
-            bar->addWidget(label, 0);
-        }
-        statusPanes[pane] = label;
+        label->setFrameStyle(framed ? QFrame::Panel | QFrame::Sunken : QFrame::NoFrame);
+        return label;
+    };
+    for (int pane = 0; pane < STATUS_PANE_COUNT; ++pane) {
+        statusPanes[pane] = newLabel(QStringLiteral("statusPane%1").arg(pane), pane != 0);
     }
+    m_progressBar = new QProgressBar(m_statusArea);
+    m_progressBar->setObjectName(QStringLiteral("progressBar"));
+    m_progressBar->setFixedWidth(PROGRESS_BAR_WIDTH);
+    m_progressBar->setTextVisible(false);
+    m_progressBar->hide();
+    // Resends show a bad line while the run goes on, not only in its summary.
+    m_resendLabel = newLabel(QStringLiteral("resendLabel"), false);
+    m_resendLabel->hide();
+    m_portLabel = newLabel(QStringLiteral("portPane"), true);
+    m_statusArea->SetWidgets(statusPanes, m_progressBar, m_resendLabel, m_portLabel);
+
+    // The longest texts each pane shows: the progress of a file of 99999 lines, the model texts,
+    // and the DSP version (longer than the run labels that share its pane).
+    m_statusArea->SetLongestTexts(0, {QString::asprintf(kProgressFormat, 99999, 99999)});
+    QStringList models;
+    for (const RadioModel& row : kModelTable) models << QString::fromLatin1(row.statusText);
+    m_statusArea->SetLongestTexts(1, models);
+    m_statusArea->SetLongestTexts(2, {QString::asprintf(kDspVersionFormat, 99u, 999u)});
+    bar->addWidget(m_statusArea, 1);
+
     statusPanes[0]->setText(QStringLiteral(" "));
     statusPanes[2]->setText(QString());
+}
+
+int CFlashFrame::StatusPaneWidth(int pane) const {
+    return m_statusArea && pane >= 0 && pane < STATUS_PANE_COUNT ? m_statusArea->PaneWidth(pane) : 0;
+}
+
+int CFlashFrame::StatusRows() const { return m_statusArea ? m_statusArea->Rows() : 0; }
+
+void CFlashFrame::ShowPortInUse() {
+    const std::string& port = State().portName;
+    const std::string device = CSerialPort::DeviceForName(port.c_str());
+    std::string text = "Port " + port;
+    if (!device.empty() && device != port) text += " (" + device + ")";
+    if (m_statusArea) m_statusArea->SetPortText(QString::fromLocal8Bit(text.c_str()));
 }
 
 void CFlashFrame::CreateLogView() {
     logView = new QPlainTextEdit(this);
     logView->setObjectName(QStringLiteral("logView"));
     logView->setProperty("controlId", IDC_LOG_VIEW);
-    logView->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Long lines (the run's result) wrap at the view's width rather than running off its edge.
+    logView->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    logView->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     logView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     logView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     logView->setFrameShape(QFrame::NoFrame);
@@ -281,6 +461,8 @@ LRESULT CFlashFrame::OnSetStatusMessage() {
     if (pane < 0 || pane >= STATUS_PANE_COUNT || !statusPanes[pane]) return 0;
     // A pane holds one line: a line end in the text would make the whole bar grow.
     statusPanes[pane]->setText(TranscriptText(statusText).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+    // A text longer than its pane (the run's summary in pane 0) can be read whole there.
+    statusPanes[pane]->setToolTip(statusPanes[pane]->text().trimmed());
     return 0;
 }
 
@@ -317,6 +499,8 @@ std::optional<std::string> CFlashFrame::ChooseUpdateFile() {
     dialog->setNameFilters({QString::fromLatin1(kFileFilterFirmware), QString::fromLatin1(kFileFilterAll)});
     dialog->setDefaultSuffix(QStringLiteral("ruf"));
     dialog->selectFile(QStringLiteral("*.ruf"));
+    // Never larger than the screen: its buttons must stay reachable on a small or scaled one.
+    if (QScreen* where = screen()) dialog->resize(dialog->sizeHint().boundedTo(where->availableSize() * 9 / 10));
     int result = dialog->exec();
     std::optional<std::string> chosen;
     if (dialog && result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
@@ -418,10 +602,15 @@ void CFlashFrame::OnSettingsSetup() {
     if (result == IDOK) {
         State().ignoreReplies = dialog->stopOnErrors ? 0 : 1;
         // The user has chosen the port: no fallback to explain any more.
+        if (statusPanes[0] && statusPanes[0]->text() == QString::fromLocal8Bit(State().portNote.c_str())) {
+            statusPanes[0]->setText(QStringLiteral(" "));
+            statusPanes[0]->setToolTip(QString());
+        }
         State().portNote.clear();
     }
     // After Cancel this is the name the dialog was given.
     State().portName = dialog->selectedPort;
+    ShowPortInUse();
     delete dialog.data();
 }
 
@@ -447,9 +636,11 @@ QRect CFlashFrame::ClientRect() const {
 QRect CFlashFrame::SplashRect() const {
     const QRect client = ClientRect();
     // Integer halves, toward zero: centred, and cut evenly when the area is smaller.
-    const int x = client.left() + (client.width() - splashBitmap.width()) / 2;
-    const int y = client.top() + (client.height() - splashBitmap.height()) / 2;
-    return QRect(QPoint(x, y), splashBitmap.size());
+    // In the window's units: a picture for a high-density screen has more pixels, not more size.
+    const QSize size = splashBitmap.deviceIndependentSize().toSize();
+    const int x = client.left() + (client.width() - size.width()) / 2;
+    const int y = client.top() + (client.height() - size.height()) / 2;
+    return QRect(QPoint(x, y), size);
 }
 
 void CFlashFrame::paintEvent(QPaintEvent* event) {

@@ -22,7 +22,8 @@ constexpr UINT WM_APPEND_LOG = WM_USER + 3;
 constexpr UINT WM_SET_STATUS = WM_USER + 4;
 
 constexpr int STATUS_PANE_COUNT = 3;
-constexpr int STATUS_PANE_WIDTH = 200;   // panes 1 and 2, in pixels
+// Panes 1 and 2 are at least this wide, in pixels; wider when a font needs it for their texts.
+constexpr int STATUS_PANE_WIDTH = 200;
 
 extern const char* const kFrameTitle;
 extern const char* const kQuitDuringRunQuestion;
@@ -63,6 +64,13 @@ public:
     const std::string& StatusText() const { return statusText; }
     std::int8_t StatusPane() const { return statusPane; }
     QLabel* StatusPaneLabel(int pane) const;
+    // The width a pane is given: what its longest text needs in the font of the moment (panes 1
+    // and 2 never below STATUS_PANE_WIDTH; pane 0 stretches beyond it).
+    int StatusPaneWidth(int pane) const;
+    // 1, or 2 when the window is too narrow for every pane in one row.
+    int StatusRows() const;
+    // Beside the radio's panes from the start: the port the next run opens.
+    QLabel* PortPaneLabel() const { return m_portLabel; }
     QString StatusPaneText(int pane) const;
     // The run's progress in the status bar: data lines processed against the file's total;
     // hidden outside a run.
@@ -117,7 +125,10 @@ private:
         CFlashFrame& m_frame;
     };
 
+    class StatusArea;
+
     void CreateMenu();
+    void ShowPortInUse();
     void CreateStatusBar();
     void CreateLogView();
     void UpdateProgressBar();
@@ -128,6 +139,8 @@ private:
     std::array<QLabel*, STATUS_PANE_COUNT> statusPanes{};
     QProgressBar* m_progressBar = nullptr;
     QLabel* m_resendLabel = nullptr;
+    QLabel* m_portLabel = nullptr;
+    StatusArea* m_statusArea = nullptr;
     bool showSplash = true;
 
     // The transcript of the current run and the pending status text.

@@ -77,6 +77,11 @@ struct RadioModel {
 constexpr int MODEL_COUNT = 6;
 extern const RadioModel kModelTable[MODEL_COUNT];
 
+// Status pane 0 during a run: data lines processed of the file's total.
+constexpr const char* kProgressFormat = "%d of %d Lines Processed";
+// Status pane 2 once the radio has answered: its DSP version, from thousandths.
+constexpr const char* kDspVersionFormat = "DSP VERSION %u.%03u";
+
 // The result and failure dialogs, by template number.
 enum class ResultDialog : int {
     CommFailure = 113,

@@ -16,6 +16,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QStatusTipEvent>
@@ -206,8 +207,13 @@ TEST_F(FrameTest, ThreePanesWithTheirTextsWidthsAndBorders) {
     EXPECT_EQ(frame->StatusPaneText(0), " ");
     EXPECT_EQ(frame->StatusPaneText(1), "");
     EXPECT_EQ(frame->StatusPaneText(2), "");
+    // Panes 1 and 2 are as wide as their longest texts need in the window's font, and never
+    // narrower than STATUS_PANE_WIDTH.
+    frame->resize(frame->statusBar()->sizeHint().width() + 50, frame->height());
+    PumpUntil([&] { return frame->StatusRows() == 1; }, 1s);
     for (int pane = 1; pane <= 2; ++pane) {
-        EXPECT_EQ(frame->StatusPaneLabel(pane)->width(), STATUS_PANE_WIDTH);
+        EXPECT_EQ(frame->StatusPaneLabel(pane)->width(), frame->StatusPaneWidth(pane));
+        EXPECT_GE(frame->StatusPaneLabel(pane)->width(), STATUS_PANE_WIDTH);
         EXPECT_EQ(frame->StatusPaneLabel(pane)->frameShape(), QFrame::Panel);
     }
     EXPECT_EQ(frame->StatusPaneLabel(0)->frameShape(), QFrame::NoFrame);
@@ -250,6 +256,68 @@ TEST_F(FrameTest, SetStatusShowsTheTextInItsPane) {
     EXPECT_EQ(frame->StatusPaneText(0), " ");
     EXPECT_EQ(frame->StatusPaneText(1), "");
     EXPECT_EQ(frame->StatusPaneText(2), "y");
+}
+
+// Every pane holds its longest texts whole, without overlapping another, at the default font and
+// a large one, in a window wide enough for one row and in the narrowest the window allows.
+struct PaneFitCase {
+    double fontFactor;
+    bool narrowest;
+};
+
+class PaneFitTest : public FrameTest, public ::testing::WithParamInterface<PaneFitCase> {};
+
+TEST_P(PaneFitTest, PanesHoldTheirLongestTextsWithoutOverlap) {
+    QFont font = frame->font();
+    font.setPointSizeF(font.pointSizeF() * GetParam().fontFactor);
+    frame->setFont(font);
+    frame->ProgressBar()->show();
+    PumpFor(20ms);
+    const int width = GetParam().narrowest ? frame->minimumSizeHint().width() : frame->statusBar()->sizeHint().width();
+    frame->resize(width, frame->height());
+    PumpUntil([&] { return frame->width() == width && frame->StatusRows() == (GetParam().narrowest ? 2 : 1); }, 1s);
+    EXPECT_EQ(frame->StatusRows(), GetParam().narrowest ? 2 : 1)
+        << width << " " << frame->width() << " " << frame->statusBar()->width() << " "
+        << frame->findChild<QWidget*>("statusArea")->width() << " "
+        << frame->findChild<QWidget*>("statusArea")->minimumSizeHint().width();
+
+    std::vector<std::pair<int, std::string>> texts = {
+        {0, "99999 of 99999 Lines Processed"}, {2, "DSP VERSION 99.999"}, {2, "Program Flash"},
+        {2, "Verify Flash"}, {2, "TESTING MODE"}};
+    for (const RadioModel& row : kModelTable) texts.emplace_back(1, row.statusText);
+    for (const auto& [pane, text] : texts) {
+        frame->SetStatus(pane, text);
+        QLabel* label = frame->StatusPaneLabel(pane);
+        EXPECT_LE(label->sizeHint().width(), label->width()) << pane << " " << text << " area "
+            << frame->findChild<QWidget*>("statusArea")->width() << " x " << label->x() << " y " << label->y();
+        EXPECT_GE(label->height(), label->sizeHint().height()) << pane << " " << text;
+    }
+    const std::vector<QWidget*> parts = {frame->StatusPaneLabel(0), frame->StatusPaneLabel(1),
+                                         frame->StatusPaneLabel(2), frame->ProgressBar(), frame->PortPaneLabel()};
+    const QRect bar = frame->statusBar()->rect();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const QRect a(parts[i]->mapTo(frame->statusBar(), QPoint(0, 0)), parts[i]->size());
+        EXPECT_TRUE(bar.contains(a)) << parts[i]->objectName().toStdString();
+        for (std::size_t j = i + 1; j < parts.size(); ++j) {
+            const QRect b(parts[j]->mapTo(frame->statusBar(), QPoint(0, 0)), parts[j]->size());
+            EXPECT_FALSE(a.intersects(b)) << parts[i]->objectName().toStdString() << " and "
+                                          << parts[j]->objectName().toStdString() << " " << a.x() << "," << a.y()
+                                          << " " << a.width() << " / " << b.x() << "," << b.y() << " " << b.width();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FontsAndWidths, PaneFitTest,
+                         ::testing::Values(PaneFitCase{1.0, false}, PaneFitCase{1.0, true}, PaneFitCase{2.5, false},
+                                           PaneFitCase{2.5, true}));
+
+TEST_F(FrameTest, APaneTextLongerThanThePaneIsWholeInItsTooltip) {
+    const std::string summary(300, 'r');
+    frame->SetStatus(0, summary);
+    EXPECT_LT(frame->StatusPaneLabel(0)->width(), frame->StatusPaneLabel(0)->sizeHint().width());
+    EXPECT_EQ(frame->StatusPaneLabel(0)->toolTip().toStdString(), summary);
+    frame->SetStatus(0, "");
+    EXPECT_EQ(frame->StatusPaneLabel(0)->toolTip(), "");
 }
 
 // ---- Splash and transcript view ----
@@ -309,7 +377,8 @@ TEST_F(FrameTest, CancelledRunReplacesTheSplashByTheEmptyTranscriptForGood) {
     EXPECT_EQ(view.top(), frame->ClientRect().top());
     EXPECT_EQ(view.width(), frame->width());
     EXPECT_EQ(view.bottom() + 1, frame->statusBar()->geometry().top());
-    EXPECT_EQ(frame->LogView()->lineWrapMode(), QPlainTextEdit::NoWrap);
+    // Long lines wrap: the run's result is read without scrolling sideways.
+    EXPECT_EQ(frame->LogView()->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     EXPECT_FALSE(frame->LogView()->isReadOnly());
     EXPECT_EQ(frame->LogView()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     EXPECT_EQ(frame->LogView()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);

@@ -78,8 +78,8 @@ protected:
 
 // The status bar's content: panes 0 to 2, the progress bar with the resend count, and the port.
 // Each pane is as wide as its longest text needs in the font of the moment (panes 1 and 2 never
-// below STATUS_PANE_WIDTH), so nothing is cut at a large font or scale; when the window is too
-// narrow for one row, the radio's panes and the port go to a second row instead of overlapping.
+// below STATUS_PANE_WIDTH), so nothing is cut at a large font or scale, and nothing overlaps: the
+// window is never narrower than the row needs.
 class CFlashFrame::StatusArea : public QWidget {
 public:
     explicit StatusArea(QWidget* parent) : QWidget(parent) {}
@@ -119,7 +119,8 @@ protected:
         if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) Measure();
     }
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent) {
+        if (event->type() == QEvent::Show || event->type() == QEvent::Hide) {
+            setMinimumWidth(OneRowWidth());
             updateGeometry();
             Arrange();
         }
@@ -152,6 +153,8 @@ private:
         const int frame = TextWidth(m_port, QString());
         m_port->setText(fm.elidedText(m_portText, Qt::ElideMiddle, cap));
         m_portWidth = std::max(frame, std::min(TextWidth(m_port, m_portText), cap + frame));
+        // Held as the widget's own minimum, so that the window cannot be made narrower than the panes need.
+        setMinimumWidth(OneRowWidth());
         updateGeometry();
         Arrange();
     }
@@ -175,7 +178,9 @@ private:
 
     void Arrange() {
         if (!m_port) return;
-        const int rows = width() >= OneRowWidth() ? 1 : 2;
+        // Two rows would need the bar to grow in height with the width; until it does, the window
+        // keeps the one row's width as its minimum and never arranges a second.
+        const int rows = 1;
         if (rows != m_rows) {
             m_rows = rows;
             updateGeometry();   // the bar takes the new height

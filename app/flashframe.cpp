@@ -25,6 +25,7 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -76,16 +77,42 @@ protected:
 
 }  // namespace
 
+QRect CStatusPane::TextRect() const {
+    // Where the label draws its text: inside the frame and margin, after the indent it gives
+    // framed text when none is set.
+    QRect r = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    int indent = this->indent();
+    if (indent < 0 && frameWidth() > 0) indent = fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2 - margin();
+    if (indent > 0) r.setLeft(r.left() + indent);
+    return r;
+}
+
+QString CStatusPane::ShownText() const {
+    return fontMetrics().elidedText(text(), m_elide, std::max(0, TextRect().width()));
+}
+
+void CStatusPane::paintEvent(QPaintEvent* event) {
+    if (fontMetrics().horizontalAdvance(text()) <= TextRect().width()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    drawFrame(&painter);
+    style()->drawItemText(&painter, TextRect(), QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
+                          isEnabled(), ShownText(), foregroundRole());
+}
+
 // The status bar's content: panes 0 to 2, the progress bar with the resend count, and the port.
-// Each pane is as wide as its longest text needs in the font of the moment (panes 1 and 2 never
-// below STATUS_PANE_WIDTH), so nothing is cut at a large font or scale, and nothing overlaps: the
-// window is never narrower than the row needs.
+// Each pane would be as wide as its longest text needs in the font of the moment (panes 1 and 2
+// never below STATUS_PANE_WIDTH), so nothing is cut at a large font or scale. A window narrower
+// than that (a small or scaled screen) shrinks the panes instead of growing past the screen; they
+// never overlap and cut their texts with an ellipsis, the whole text in the tooltip.
 class CFlashFrame::StatusArea : public QWidget {
 public:
     explicit StatusArea(QWidget* parent) : QWidget(parent) {}
 
-    void SetWidgets(const std::array<QLabel*, STATUS_PANE_COUNT>& panes, QProgressBar* progress, QLabel* resend,
-                    QLabel* port) {
+    void SetWidgets(const std::array<CStatusPane*, STATUS_PANE_COUNT>& panes, QProgressBar* progress,
+                    QLabel* resend, CStatusPane* port) {
         m_panes = panes;
         m_progress = progress;
         m_resend = resend;
@@ -99,18 +126,15 @@ public:
         Measure();
     }
     int PaneWidth(int pane) const { return m_widths[pane]; }
-    int Rows() const { return m_rows; }
     // The port pane shows the port, cut in the middle when long; its tooltip holds it whole.
     void SetPortText(const QString& text) {
-        m_portText = text;
+        m_port->setText(text);
         m_port->setToolTip(text);
         Measure();
     }
 
-    QSize sizeHint() const override { return {OneRowWidth(), RowHeight()}; }
-    QSize minimumSizeHint() const override {
-        return {std::max(FirstRowWidth(), SecondRowWidth()), m_rows * RowHeight() + (m_rows - 1) * kGap};
-    }
+    QSize sizeHint() const override { return {FullWidth(), RowHeight()}; }
+    QSize minimumSizeHint() const override { return {SmallestWidth(), RowHeight()}; }
 
 protected:
     void resizeEvent(QResizeEvent*) override { Arrange(); }
@@ -120,7 +144,6 @@ protected:
     }
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Show || event->type() == QEvent::Hide) {
-            setMinimumWidth(OneRowWidth());
             updateGeometry();
             Arrange();
         }
@@ -128,9 +151,14 @@ protected:
     }
 
 private:
+    // Panes 0 to 2, then the port.
+    static constexpr int PORT_SLOT = STATUS_PANE_COUNT;
+    static constexpr int PANE_SLOTS = STATUS_PANE_COUNT + 1;
     static constexpr int kGap = 4;
     // The port pane is never wider than this many average characters: a by-id path is cut.
     static constexpr int kPortChars = 28;
+    // However narrow the window, a pane keeps room for this many average characters.
+    static constexpr int kLeastChars = 4;
 
     static int TextWidth(const QLabel* label, const QString& text) {
         // What the label itself asks for to show the text: frame, margins and indent included.
@@ -141,6 +169,8 @@ private:
         return probe.sizeHint().width();
     }
 
+    std::array<CStatusPane*, PANE_SLOTS> Slots() const { return {m_panes[0], m_panes[1], m_panes[2], m_port}; }
+
     void Measure() {
         if (!m_port) return;
         for (int pane = 0; pane < STATUS_PANE_COUNT; ++pane) {
@@ -149,19 +179,21 @@ private:
             m_widths[pane] = width;
         }
         const QFontMetrics fm(m_port->font());
-        const int cap = fm.averageCharWidth() * kPortChars;
         const int frame = TextWidth(m_port, QString());
-        m_port->setText(fm.elidedText(m_portText, Qt::ElideMiddle, cap));
-        m_portWidth = std::max(frame, std::min(TextWidth(m_port, m_portText), cap + frame));
-        // Held as the widget's own minimum, so that the window cannot be made narrower than the panes need.
-        setMinimumWidth(OneRowWidth());
+        m_widths[PORT_SLOT] = std::max(frame, std::min(TextWidth(m_port, m_port->text()),
+                                                       fm.averageCharWidth() * kPortChars + frame));
+        const std::array<CStatusPane*, PANE_SLOTS> labels = Slots();
+        for (int i = 0; i < PANE_SLOTS; ++i) {
+            const int least = TextWidth(labels[i], QString()) + fm.averageCharWidth() * kLeastChars;
+            m_least[i] = std::min(m_widths[i], least);
+        }
         updateGeometry();
         Arrange();
     }
 
     int RowHeight() const {
         int h = m_progress ? m_progress->sizeHint().height() : 0;
-        for (QLabel* label : m_panes) {
+        for (QLabel* label : Slots()) {
             if (label) h = std::max(h, label->sizeHint().height());
         }
         return h;
@@ -172,61 +204,58 @@ private:
         if (m_resend && !m_resend->isHidden()) w += m_resend->sizeHint().width() + kGap;
         return w;
     }
-    int FirstRowWidth() const { return m_widths[0] + ProgressWidth(); }
-    int SecondRowWidth() const { return m_widths[1] + m_widths[2] + m_portWidth + 2 * kGap; }
-    int OneRowWidth() const { return FirstRowWidth() + kGap + SecondRowWidth(); }
+    int FullWidth() const {
+        int w = ProgressWidth() + (PANE_SLOTS - 1) * kGap;
+        for (int width : m_widths) w += width;
+        return w;
+    }
+    int SmallestWidth() const {
+        int w = ProgressWidth() + (PANE_SLOTS - 1) * kGap;
+        for (int width : m_least) w += width;
+        return w;
+    }
 
     void Arrange() {
         if (!m_port) return;
-        // Two rows would need the bar to grow in height with the width; until it does, the window
-        // keeps the one row's width as its minimum and never arranges a second.
-        const int rows = 1;
-        if (rows != m_rows) {
-            m_rows = rows;
-            updateGeometry();   // the bar takes the new height
+        // Short of room, each pane gives up a share of what it has beyond its least width, in
+        // proportion to that; pane 0 gives up its share by taking what the others leave.
+        std::array<int, PANE_SLOTS> widths = m_widths;
+        const int slack = FullWidth() - SmallestWidth();
+        const int shortBy = std::clamp(FullWidth() - width(), 0, slack);
+        if (shortBy > 0) {
+            for (int i = 1; i < PANE_SLOTS; ++i) widths[i] -= (m_widths[i] - m_least[i]) * shortBy / slack;
         }
+        // The radio's panes and the port at the right; pane 0 takes what is left, then the
+        // progress bar and the count.
         const int h = RowHeight();
-        // The radio's panes and the port: at the right of the one row, or a row of their own
-        // that they share out.
-        int x = width() - SecondRowWidth();
-        int y = 0;
-        int extra = 0;
-        if (m_rows == 2) {
-            x = 0;
-            y = h + kGap;
-            extra = std::max(0, width() - SecondRowWidth()) / 3;
+        int x = width();
+        for (int i = PANE_SLOTS - 1; i >= 1; --i) {
+            x -= widths[i];
+            Slots()[i]->setGeometry(x, 0, widths[i], h);
+            x -= kGap;
         }
-        for (int pane = 1; pane < STATUS_PANE_COUNT; ++pane) {
-            m_panes[pane]->setGeometry(x, y, m_widths[pane] + extra, h);
-            x += m_widths[pane] + extra + kGap;
-        }
-        m_port->setGeometry(x, y, std::max(0, width() - x), h);
-        // Pane 0 takes what is left of the first row, then the progress bar and the count.
-        int end = m_rows == 2 ? width() : width() - SecondRowWidth() - kGap;
         if (m_resend && !m_resend->isHidden()) {
             const int w = m_resend->sizeHint().width();
-            end -= w;
-            m_resend->setGeometry(end, 0, w, h);
-            end -= kGap;
+            x -= w;
+            m_resend->setGeometry(x, 0, w, h);
+            x -= kGap;
         }
         if (m_progress && !m_progress->isHidden()) {
             const int w = m_progress->width();
-            end -= w;
-            m_progress->setGeometry(end, 0, w, h);
-            end -= kGap;
+            x -= w;
+            m_progress->setGeometry(x, 0, w, h);
+            x -= kGap;
         }
-        m_panes[0]->setGeometry(0, 0, std::max(0, end), h);
+        m_panes[0]->setGeometry(0, 0, std::max(0, x), h);
     }
 
-    std::array<QLabel*, STATUS_PANE_COUNT> m_panes{};
+    std::array<CStatusPane*, STATUS_PANE_COUNT> m_panes{};
     std::array<QStringList, STATUS_PANE_COUNT> m_longest;
-    std::array<int, STATUS_PANE_COUNT> m_widths{};
+    std::array<int, PANE_SLOTS> m_widths{};
+    std::array<int, PANE_SLOTS> m_least{};
     QProgressBar* m_progress = nullptr;
     QLabel* m_resend = nullptr;
-    QLabel* m_port = nullptr;
-    QString m_portText;
-    int m_portWidth = 0;
-    int m_rows = 1;
+    CStatusPane* m_port = nullptr;
 };
 
 CFlashFrame::CFlashFrame(CSerialWndEx& serialPort, QWidget* parent)
@@ -321,8 +350,8 @@ void CFlashFrame::CreateStatusBar() {
                                       " QStatusBar::item { border: none; }"));
     m_statusArea = new StatusArea(bar);
     m_statusArea->setObjectName(QStringLiteral("statusArea"));
-    auto newLabel = [this](const QString& name, bool framed) {
-        auto* label = new QLabel(m_statusArea);
+    auto newLabel = [this](const QString& name, bool framed, Qt::TextElideMode elide = Qt::ElideRight) {
+        auto* label = new CStatusPane(elide, m_statusArea);
         label->setObjectName(name);
         label->setTextFormat(Qt::PlainText);
         label->setFrameStyle(framed ? QFrame::Panel | QFrame::Sunken : QFrame::NoFrame);
@@ -339,7 +368,7 @@ void CFlashFrame::CreateStatusBar() {
     // Resends show a bad line while the run goes on, not only in its summary.
     m_resendLabel = newLabel(QStringLiteral("resendLabel"), false);
     m_resendLabel->hide();
-    m_portLabel = newLabel(QStringLiteral("portPane"), true);
+    m_portLabel = newLabel(QStringLiteral("portPane"), true, Qt::ElideMiddle);
     m_statusArea->SetWidgets(statusPanes, m_progressBar, m_resendLabel, m_portLabel);
 
     // The longest texts each pane shows: the progress of a file of 99999 lines, the model texts,
@@ -358,8 +387,6 @@ void CFlashFrame::CreateStatusBar() {
 int CFlashFrame::StatusPaneWidth(int pane) const {
     return m_statusArea && pane >= 0 && pane < STATUS_PANE_COUNT ? m_statusArea->PaneWidth(pane) : 0;
 }
-
-int CFlashFrame::StatusRows() const { return m_statusArea ? m_statusArea->Rows() : 0; }
 
 void CFlashFrame::ShowPortInUse() {
     const std::string& port = State().portName;
@@ -471,7 +498,7 @@ LRESULT CFlashFrame::OnSetStatusMessage() {
     return 0;
 }
 
-QLabel* CFlashFrame::StatusPaneLabel(int pane) const {
+CStatusPane* CFlashFrame::StatusPaneLabel(int pane) const {
     return pane >= 0 && pane < STATUS_PANE_COUNT ? statusPanes[pane] : nullptr;
 }
 

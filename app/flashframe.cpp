@@ -126,6 +126,10 @@ public:
         Measure();
     }
     int PaneWidth(int pane) const { return m_widths[pane]; }
+    // After a pane's text changed: on a narrow window the panes share the room by their texts.
+    void TextChanged() {
+        if (width() < FullWidth()) Arrange();
+    }
     // The port pane shows the port, cut in the middle when long; its tooltip holds it whole.
     void SetPortText(const QString& text) {
         m_port->setText(text);
@@ -133,7 +137,8 @@ public:
         Measure();
     }
 
-    QSize sizeHint() const override { return {FullWidth(), RowHeight()}; }
+    // Wide enough for every pane's longest text during a run.
+    QSize sizeHint() const override { return {FullWidth(true), RowHeight()}; }
     QSize minimumSizeHint() const override { return {SmallestWidth(), RowHeight()}; }
 
 protected:
@@ -198,14 +203,15 @@ private:
         }
         return h;
     }
-    int ProgressWidth() const {
+    // With reserveBar, the progress bar counts also while hidden: the room a run needs.
+    int ProgressWidth(bool reserveBar = false) const {
         int w = 0;
-        if (m_progress && !m_progress->isHidden()) w += m_progress->width() + kGap;
+        if (m_progress && (reserveBar || !m_progress->isHidden())) w += m_progress->width() + kGap;
         if (m_resend && !m_resend->isHidden()) w += m_resend->sizeHint().width() + kGap;
         return w;
     }
-    int FullWidth() const {
-        int w = ProgressWidth() + (PANE_SLOTS - 1) * kGap;
+    int FullWidth(bool reserveBar = false) const {
+        int w = ProgressWidth(reserveBar) + (PANE_SLOTS - 1) * kGap;
         for (int width : m_widths) w += width;
         return w;
     }
@@ -217,14 +223,23 @@ private:
 
     void Arrange() {
         if (!m_port) return;
-        // Short of room, each pane gives up a share of what it has beyond its least width, in
-        // proportion to that; pane 0 gives up its share by taking what the others leave.
+        // Short of room, the panes give up first what their present texts leave unused, then
+        // room down to their least widths; each in proportion to what it has to give, pane 0 by
+        // taking what the others leave.
         std::array<int, PANE_SLOTS> widths = m_widths;
-        const int slack = FullWidth() - SmallestWidth();
-        const int shortBy = std::clamp(FullWidth() - width(), 0, slack);
-        if (shortBy > 0) {
-            for (int i = 1; i < PANE_SLOTS; ++i) widths[i] -= (m_widths[i] - m_least[i]) * shortBy / slack;
-        }
+        std::array<int, PANE_SLOTS> need{};
+        for (int i = 0; i < PANE_SLOTS; ++i) need[i] = std::clamp(Slots()[i]->sizeHint().width(), m_least[i], m_widths[i]);
+        int shortBy = std::clamp(FullWidth() - width(), 0, FullWidth() - SmallestWidth());
+        auto giveUp = [&](const std::array<int, PANE_SLOTS>& from, const std::array<int, PANE_SLOTS>& to) {
+            int room = 0;
+            for (int i = 0; i < PANE_SLOTS; ++i) room += from[i] - to[i];
+            const int take = std::min(shortBy, room);
+            if (take <= 0) return;
+            for (int i = 1; i < PANE_SLOTS; ++i) widths[i] = from[i] - (from[i] - to[i]) * take / room;
+            shortBy -= take;
+        };
+        giveUp(m_widths, need);
+        giveUp(need, m_least);
         // The radio's panes and the port at the right; pane 0 takes what is left, then the
         // progress bar and the count.
         const int h = RowHeight();
@@ -495,6 +510,7 @@ LRESULT CFlashFrame::OnSetStatusMessage() {
     statusPanes[pane]->setText(TranscriptText(statusText).replace(QLatin1Char('\n'), QLatin1Char(' ')));
     // A text longer than its pane (the run's summary in pane 0) can be read whole there.
     statusPanes[pane]->setToolTip(statusPanes[pane]->text().trimmed());
+    if (m_statusArea) m_statusArea->TextChanged();
     return 0;
 }
 

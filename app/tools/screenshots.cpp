@@ -106,7 +106,13 @@ void Save(QWidget* around, const char* name) {
     QPixmap shot = around->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
     if (!shot.isNull()) {
         QPainter p(&shot);
+        // The window's bar goes under a dialog over it, not across the dialog.
+        if (modal) {
+            const QRect dialog = modal->geometry().united(TitleBar(modal)).translated(-area.topLeft());
+            p.setClipRegion(QRegion(QRect(QPoint(0, 0), area.size())).subtracted(QRegion(dialog)));
+        }
         PaintTitleBar(p, around, area.topLeft());
+        p.setClipping(false);
         if (modal) PaintTitleBar(p, modal, area.topLeft());
     }
     QString path = g_out.filePath(QString::fromLatin1(name));

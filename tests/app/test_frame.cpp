@@ -294,12 +294,13 @@ std::vector<std::pair<int, std::string>> LongestPaneTexts() {
     return texts;
 }
 
-// At the width the bar asks for, every pane holds its longest texts whole, without overlapping
-// another, at the default font and a large one.
+// At the width the bar asks for, every pane holds its longest texts whole beside the progress
+// bar, without overlapping another, at the default font and a large one.
 class PaneFitTest : public FrameTest, public ::testing::WithParamInterface<double> {};
 
 TEST_P(PaneFitTest, PanesHoldTheirLongestTextsWithoutOverlap) {
     ScaleFont(*frame, GetParam());
+    frame->ProgressBar()->show();
     frame->resize(1, frame->height());
     PumpFor(20ms);
     const int width = frame->statusBar()->sizeHint().width();

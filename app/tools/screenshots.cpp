@@ -21,6 +21,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+
+#include <algorithm>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -192,7 +194,10 @@ int main(int argc, char** argv) {
     CFlashApp app(1, appArgv);
     if (!app.InitInstance()) return 1;
     CFlashFrame* frame = app.GetMainWnd();
-    frame->move(40, 30);
+    // Below the drawn title bar, and whole on the screen when it is small.
+    const QRect screen = frame->screen()->availableGeometry();
+    frame->move(std::max(0, std::min(40, screen.width() - frame->width())),
+                std::max(TITLE_BAR_HEIGHT, std::min(30, screen.height() - frame->height())));
     frame->State().portName = radio.SlavePath();
     PumpUntil([&] { return frame->isVisible(); });
     Save(frame, "01-main-start.png");

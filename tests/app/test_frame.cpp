@@ -158,6 +158,9 @@ TEST_F(FrameTest, CommandsWithoutAMenuItemStillWork) {
 
 TEST_F(FrameTest, TheUpdateFileDialogOffersRufFilesAndAddsTheExtension) {
     ModalScript script;
+    // The dialog opens where the last one in this process was left, which is not this test's
+    // directory when other tests ran before: a bare name is taken in the directory it shows.
+    std::string shown;
     script.Then([&](QWidget* w) {
         auto* dialog = qobject_cast<QFileDialog*>(w);
         ASSERT_NE(dialog, nullptr);
@@ -169,13 +172,15 @@ TEST_F(FrameTest, TheUpdateFileDialogOffersRufFilesAndAddsTheExtension) {
         auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
         ASSERT_NE(name, nullptr);
         EXPECT_EQ(name->text(), "*.ruf");
+        shown = dialog->directory().absolutePath().toStdString();
         // A name typed without extension, of a file that does not exist yet.
         AnswerFileDialog(dialog, "720radio");
     });
     std::optional<std::string> chosen = frame->ChooseUpdateFile();
     EXPECT_TRUE(script.Done());
     ASSERT_TRUE(chosen.has_value());
-    EXPECT_EQ(*chosen, cwd.File("720radio.ruf"));
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(*chosen, shown + "/720radio.ruf");
 }
 
 TEST_F(FrameTest, AWildcardInTheNameBoxFiltersItDoesNotChoose) {

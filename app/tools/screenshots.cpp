@@ -208,9 +208,13 @@ int main(int argc, char** argv) {
     });
     frame->OnCommand(ID_HELP_ABOUT);
 
-    // Setup lists the devices present: a typical adapter and a modem port stand in for them, so
-    // the picture does not depend on this machine.
+    // Setup lists the devices present: a built-in port, a typical adapter and a modem port stand
+    // in for them, so the picture does not depend on this machine.
     CSetupDlg::SetDeviceLister([] {
+        SerialDeviceInfo builtIn;
+        builtIn.device = "/dev/ttyS0";
+        builtIn.comName = "COM1";
+        builtIn.driver = "serial8250";
         SerialDeviceInfo adapter;
         adapter.device = "/dev/ttyUSB0";
         adapter.byId = "/dev/serial/by-id/usb-Quenford_Gantry_Programming_Cable_A9K3X2-if00-port0";
@@ -221,11 +225,18 @@ int main(int argc, char** argv) {
         SerialDeviceInfo modem;
         modem.device = "/dev/ttyACM0";
         modem.driver = "cdc_acm";
-        return std::vector<SerialDeviceInfo>{adapter, modem};
+        return std::vector<SerialDeviceInfo>{builtIn, adapter, modem};
     });
     OnNextModal([&](QWidget* w) {
         Save(frame, "03-setup.png");
         if (auto* combo = w->findChild<QComboBox*>()) {
+            // The COM names, the one whose device is present marked.
+            combo->setCurrentIndex(0);
+            combo->showPopup();
+            Settle();
+            Save(frame, "03-setup-list-com.png");
+            combo->hidePopup();
+            Settle();
             combo->setCurrentIndex(SETUP_PORT_COUNT);   // the adapter, below the COM entries
             combo->showPopup();
             Settle();

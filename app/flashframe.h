@@ -81,8 +81,9 @@ public:
     const std::string& StatusText() const { return statusText; }
     std::int8_t StatusPane() const { return statusPane; }
     CStatusPane* StatusPaneLabel(int pane) const;
-    // The width a pane is given: what its longest text needs in the font of the moment (panes 1
-    // and 2 never below STATUS_PANE_WIDTH; pane 0 stretches beyond it).
+    // The width a pane is given when the window has room: what its longest text needs in the font
+    // of the moment (panes 1 and 2 never below STATUS_PANE_WIDTH; pane 0 stretches beyond it).
+    // A narrower window shrinks the panes and cuts their texts.
     int StatusPaneWidth(int pane) const;
     // Beside the radio's panes from the start: the port the next run opens.
     CStatusPane* PortPaneLabel() const { return m_portLabel; }

@@ -3,6 +3,7 @@
 #include "dialog.h"
 #include "dialogs.h"
 #include "resources.h"
+#include "serialport.h"
 #include "serialwnd.h"
 #include "setupdlg.h"
 #include "transcripttext.h"
@@ -25,6 +26,7 @@
 #include <QTimer>
 #include <QShortcut>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -76,6 +78,202 @@ protected:
 
 }  // namespace
 
+QRect CStatusPane::TextRect() const {
+    // Where the label draws its text: inside the frame and margin, after the indent it gives
+    // framed text when none is set.
+    QRect r = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    int indent = this->indent();
+    if (indent < 0 && frameWidth() > 0) indent = fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2 - margin();
+    if (indent > 0) r.setLeft(r.left() + indent);
+    return r;
+}
+
+QString CStatusPane::ShownText() const {
+    return fontMetrics().elidedText(text(), m_elide, std::max(0, TextRect().width()));
+}
+
+void CStatusPane::paintEvent(QPaintEvent* event) {
+    if (fontMetrics().horizontalAdvance(text()) <= TextRect().width()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    drawFrame(&painter);
+    style()->drawItemText(&painter, TextRect(), QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
+                          isEnabled(), ShownText(), foregroundRole());
+}
+
+// The status bar's content: panes 0 to 2, the progress bar with the resend count, and the port.
+// Each pane would be as wide as its longest text needs in the font of the moment (panes 1 and 2
+// never below STATUS_PANE_WIDTH), so nothing is cut at a large font or scale. A window narrower
+// than that (a small or scaled screen) shrinks the panes instead of growing past the screen; they
+// never overlap and cut their texts with an ellipsis, the whole text in the tooltip.
+class CFlashFrame::StatusArea : public QWidget {
+public:
+    explicit StatusArea(QWidget* parent) : QWidget(parent) {}
+
+    void SetWidgets(const std::array<CStatusPane*, STATUS_PANE_COUNT>& panes, QProgressBar* progress,
+                    QLabel* resend, CStatusPane* port) {
+        m_panes = panes;
+        m_progress = progress;
+        m_resend = resend;
+        m_port = port;
+        for (QWidget* w : {static_cast<QWidget*>(progress), static_cast<QWidget*>(resend)}) w->installEventFilter(this);
+        Measure();
+    }
+    // The texts a pane must hold whole.
+    void SetLongestTexts(int pane, QStringList texts) {
+        m_longest[pane] = std::move(texts);
+        Measure();
+    }
+    int PaneWidth(int pane) const { return m_widths[pane]; }
+    // After a pane's text changed: on a narrow window the panes share the room by their texts.
+    void TextChanged() {
+        if (width() < FullWidth()) Arrange();
+    }
+    // The port pane shows the port, cut in the middle when long; its tooltip holds it whole.
+    void SetPortText(const QString& text) {
+        m_port->setText(text);
+        m_port->setToolTip(text);
+        Measure();
+    }
+
+    // Wide enough for every pane's longest text during a run.
+    QSize sizeHint() const override { return {FullWidth(true), RowHeight()}; }
+    QSize minimumSizeHint() const override { return {SmallestWidth(), RowHeight()}; }
+
+protected:
+    void resizeEvent(QResizeEvent*) override { Arrange(); }
+    void changeEvent(QEvent* event) override {
+        QWidget::changeEvent(event);
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) Measure();
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show || event->type() == QEvent::Hide) {
+            updateGeometry();
+            Arrange();
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+
+private:
+    // Panes 0 to 2, then the port.
+    static constexpr int PORT_SLOT = STATUS_PANE_COUNT;
+    static constexpr int PANE_SLOTS = STATUS_PANE_COUNT + 1;
+    static constexpr int kGap = 4;
+    // The port pane is never wider than this many average characters: a by-id path is cut.
+    static constexpr int kPortChars = 28;
+    // However narrow the window, a pane keeps room for this many average characters.
+    static constexpr int kLeastChars = 4;
+
+    static int TextWidth(const QLabel* label, const QString& text) {
+        // What the label itself asks for to show the text: frame, margins and indent included.
+        QLabel probe;
+        probe.setFont(label->font());
+        probe.setFrameStyle(label->frameStyle());
+        probe.setText(text);
+        return probe.sizeHint().width();
+    }
+
+    std::array<CStatusPane*, PANE_SLOTS> Slots() const { return {m_panes[0], m_panes[1], m_panes[2], m_port}; }
+
+    void Measure() {
+        if (!m_port) return;
+        for (int pane = 0; pane < STATUS_PANE_COUNT; ++pane) {
+            int width = pane == 0 ? 0 : STATUS_PANE_WIDTH;
+            for (const QString& text : m_longest[pane]) width = std::max(width, TextWidth(m_panes[pane], text));
+            m_widths[pane] = width;
+        }
+        const QFontMetrics fm(m_port->font());
+        const int frame = TextWidth(m_port, QString());
+        m_widths[PORT_SLOT] = std::max(frame, std::min(TextWidth(m_port, m_port->text()),
+                                                       fm.averageCharWidth() * kPortChars + frame));
+        const std::array<CStatusPane*, PANE_SLOTS> labels = Slots();
+        for (int i = 0; i < PANE_SLOTS; ++i) {
+            const int least = TextWidth(labels[i], QString()) + fm.averageCharWidth() * kLeastChars;
+            m_least[i] = std::min(m_widths[i], least);
+        }
+        updateGeometry();
+        Arrange();
+    }
+
+    int RowHeight() const {
+        int h = m_progress ? m_progress->sizeHint().height() : 0;
+        for (QLabel* label : Slots()) {
+            if (label) h = std::max(h, label->sizeHint().height());
+        }
+        return h;
+    }
+    // With reserveBar, the progress bar counts also while hidden: the room a run needs.
+    int ProgressWidth(bool reserveBar = false) const {
+        int w = 0;
+        if (m_progress && (reserveBar || !m_progress->isHidden())) w += m_progress->width() + kGap;
+        if (m_resend && !m_resend->isHidden()) w += m_resend->sizeHint().width() + kGap;
+        return w;
+    }
+    int FullWidth(bool reserveBar = false) const {
+        int w = ProgressWidth(reserveBar) + (PANE_SLOTS - 1) * kGap;
+        for (int width : m_widths) w += width;
+        return w;
+    }
+    int SmallestWidth() const {
+        int w = ProgressWidth() + (PANE_SLOTS - 1) * kGap;
+        for (int width : m_least) w += width;
+        return w;
+    }
+
+    void Arrange() {
+        if (!m_port) return;
+        // Short of room, the panes give up first what their present texts leave unused, then
+        // room down to their least widths; each in proportion to what it has to give, pane 0 by
+        // taking what the others leave.
+        std::array<int, PANE_SLOTS> widths = m_widths;
+        std::array<int, PANE_SLOTS> need{};
+        for (int i = 0; i < PANE_SLOTS; ++i) need[i] = std::clamp(Slots()[i]->sizeHint().width(), m_least[i], m_widths[i]);
+        int shortBy = std::clamp(FullWidth() - width(), 0, FullWidth() - SmallestWidth());
+        auto giveUp = [&](const std::array<int, PANE_SLOTS>& from, const std::array<int, PANE_SLOTS>& to) {
+            int room = 0;
+            for (int i = 0; i < PANE_SLOTS; ++i) room += from[i] - to[i];
+            const int take = std::min(shortBy, room);
+            if (take <= 0) return;
+            for (int i = 1; i < PANE_SLOTS; ++i) widths[i] = from[i] - (from[i] - to[i]) * take / room;
+            shortBy -= take;
+        };
+        giveUp(m_widths, need);
+        giveUp(need, m_least);
+        // The radio's panes and the port at the right; pane 0 takes what is left, then the
+        // progress bar and the count.
+        const int h = RowHeight();
+        int x = width();
+        for (int i = PANE_SLOTS - 1; i >= 1; --i) {
+            x -= widths[i];
+            Slots()[i]->setGeometry(x, 0, widths[i], h);
+            x -= kGap;
+        }
+        if (m_resend && !m_resend->isHidden()) {
+            const int w = m_resend->sizeHint().width();
+            x -= w;
+            m_resend->setGeometry(x, 0, w, h);
+            x -= kGap;
+        }
+        if (m_progress && !m_progress->isHidden()) {
+            const int w = m_progress->width();
+            x -= w;
+            m_progress->setGeometry(x, 0, w, h);
+            x -= kGap;
+        }
+        m_panes[0]->setGeometry(0, 0, std::max(0, x), h);
+    }
+
+    std::array<CStatusPane*, STATUS_PANE_COUNT> m_panes{};
+    std::array<QStringList, STATUS_PANE_COUNT> m_longest;
+    std::array<int, PANE_SLOTS> m_widths{};
+    std::array<int, PANE_SLOTS> m_least{};
+    QProgressBar* m_progress = nullptr;
+    QLabel* m_resend = nullptr;
+    CStatusPane* m_port = nullptr;
+};
+
 CFlashFrame::CFlashFrame(CSerialWndEx& serialPort, QWidget* parent)
     : QMainWindow(parent), CFlashOperation(serialPort) {
     setWindowTitle(QString::fromLatin1(kFrameTitle));
@@ -117,6 +315,16 @@ bool CFlashFrame::Create() {
     CreateStatusBar();
     CreateLogView();
     ReadSettings();
+    ShowPortInUse();
+    // Until the first run, pane 0 says why this port was taken when the settings named none.
+    if (!State().portNote.empty()) {
+        statusPanes[0]->setText(QString::fromLocal8Bit(State().portNote.c_str()));
+        statusPanes[0]->setToolTip(statusPanes[0]->text());
+    }
+    // Wide enough for every pane in one row when the screen has room for it.
+    QSize size = this->size().expandedTo(QSize(statusBar()->sizeHint().width(), 0));
+    if (QScreen* screen = QGuiApplication::primaryScreen()) size = size.boundedTo(screen->availableSize() * 9 / 10);
+    resize(size);
     return true;
 }
 
@@ -159,42 +367,61 @@ void CFlashFrame::CreateStatusBar() {
     bar->setAutoFillBackground(true);
     bar->setStyleSheet(QStringLiteral("QStatusBar { border-top: 1px solid palette(dark); }"
                                       " QStatusBar::item { border: none; }"));
-    for (int pane = 0; pane < STATUS_PANE_COUNT; ++pane) {
-        auto* label = new QLabel(bar);
-        label->setObjectName(QStringLiteral("statusPane%1").arg(pane));
+    m_statusArea = new StatusArea(bar);
+    m_statusArea->setObjectName(QStringLiteral("statusArea"));
+    auto newLabel = [this](const QString& name, bool framed, Qt::TextElideMode elide = Qt::ElideRight) {
+        auto* label = new CStatusPane(elide, m_statusArea);
+        label->setObjectName(name);
         label->setTextFormat(Qt::PlainText);
-        if (pane == 0) {
-            label->setFrameStyle(QFrame::NoFrame);
-            bar->addWidget(label, 1);
-            m_progressBar = new QProgressBar(bar);
-            m_progressBar->setObjectName(QStringLiteral("progressBar"));
-            m_progressBar->setFixedWidth(PROGRESS_BAR_WIDTH);
-            m_progressBar->setMaximumHeight(label->sizeHint().height() + 4);
-            m_progressBar->setTextVisible(false);
-            bar->addWidget(m_progressBar, 0);
-            m_progressBar->hide();
-            // Resends show a bad line while the run goes on, not only in its summary.
-            m_resendLabel = new QLabel(bar);
-            m_resendLabel->setObjectName(QStringLiteral("resendLabel"));
-            m_resendLabel->setTextFormat(Qt::PlainText);
-            bar->addWidget(m_resendLabel, 0);
-            m_resendLabel->hide();
-        } else {
-            label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-            label->setFixedWidth(STATUS_PANE_WIDTH);
-            bar->addWidget(label, 0);
-        }
-        statusPanes[pane] = label;
+        label->setFrameStyle(framed ? QFrame::Panel | QFrame::Sunken : QFrame::NoFrame);
+        return label;
+    };
+    for (int pane = 0; pane < STATUS_PANE_COUNT; ++pane) {
+        statusPanes[pane] = newLabel(QStringLiteral("statusPane%1").arg(pane), pane != 0);
     }
+    m_progressBar = new QProgressBar(m_statusArea);
+    m_progressBar->setObjectName(QStringLiteral("progressBar"));
+    m_progressBar->setFixedWidth(PROGRESS_BAR_WIDTH);
+    m_progressBar->setTextVisible(false);
+    m_progressBar->hide();
+    // Resends show a bad line while the run goes on, not only in its summary.
+    m_resendLabel = newLabel(QStringLiteral("resendLabel"), false);
+    m_resendLabel->hide();
+    m_portLabel = newLabel(QStringLiteral("portPane"), true, Qt::ElideMiddle);
+    m_statusArea->SetWidgets(statusPanes, m_progressBar, m_resendLabel, m_portLabel);
+
+    // The longest texts each pane shows: the progress of a file of 99999 lines, the model texts,
+    // and the DSP version (longer than the run labels that share its pane).
+    m_statusArea->SetLongestTexts(0, {QString::asprintf(kProgressFormat, 99999, 99999)});
+    QStringList models;
+    for (const RadioModel& row : kModelTable) models << QString::fromLatin1(row.statusText);
+    m_statusArea->SetLongestTexts(1, models);
+    m_statusArea->SetLongestTexts(2, {QString::asprintf(kDspVersionFormat, 99u, 999u)});
+    bar->addWidget(m_statusArea, 1);
+
     statusPanes[0]->setText(QStringLiteral(" "));
     statusPanes[2]->setText(QString());
+}
+
+int CFlashFrame::StatusPaneWidth(int pane) const {
+    return m_statusArea && pane >= 0 && pane < STATUS_PANE_COUNT ? m_statusArea->PaneWidth(pane) : 0;
+}
+
+void CFlashFrame::ShowPortInUse() {
+    const std::string& port = State().portName;
+    const std::string device = CSerialPort::DeviceForName(port.c_str());
+    std::string text = "Port " + port;
+    if (!device.empty() && device != port) text += " (" + device + ")";
+    if (m_statusArea) m_statusArea->SetPortText(QString::fromLocal8Bit(text.c_str()));
 }
 
 void CFlashFrame::CreateLogView() {
     logView = new QPlainTextEdit(this);
     logView->setObjectName(QStringLiteral("logView"));
     logView->setProperty("controlId", IDC_LOG_VIEW);
-    logView->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Long lines (the run's result) wrap at the view's width rather than running off its edge.
+    logView->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    logView->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     logView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     logView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     logView->setFrameShape(QFrame::NoFrame);
@@ -296,10 +523,13 @@ LRESULT CFlashFrame::OnSetStatusMessage() {
     if (pane < 0 || pane >= STATUS_PANE_COUNT || !statusPanes[pane]) return 0;
     // A pane holds one line: a line end in the text would make the whole bar grow.
     statusPanes[pane]->setText(TranscriptText(statusText).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+    // A text longer than its pane (the run's summary in pane 0) can be read whole there.
+    statusPanes[pane]->setToolTip(statusPanes[pane]->text().trimmed());
+    if (m_statusArea) m_statusArea->TextChanged();
     return 0;
 }
 
-QLabel* CFlashFrame::StatusPaneLabel(int pane) const {
+CStatusPane* CFlashFrame::StatusPaneLabel(int pane) const {
     return pane >= 0 && pane < STATUS_PANE_COUNT ? statusPanes[pane] : nullptr;
 }
 
@@ -333,6 +563,8 @@ std::optional<std::string> CFlashFrame::ChooseUpdateFile() {
     dialog->setNameFilters({QString::fromLatin1(kFileFilterFirmware), QString::fromLatin1(kFileFilterAll)});
     dialog->setDefaultSuffix(QStringLiteral("ruf"));
     dialog->selectFile(QStringLiteral("*.ruf"));
+    // Never larger than the screen: its buttons must stay reachable on a small or scaled one.
+    if (QScreen* where = screen()) dialog->resize(dialog->sizeHint().boundedTo(where->availableSize() * 9 / 10));
     int result = dialog->exec();
     std::optional<std::string> chosen;
     if (dialog && result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
@@ -442,10 +674,15 @@ void CFlashFrame::OnSettingsSetup() {
     if (result == IDOK) {
         State().ignoreReplies = dialog->stopOnErrors ? 0 : 1;
         // The user has chosen the port: no fallback to explain any more.
+        if (statusPanes[0] && statusPanes[0]->text() == QString::fromLocal8Bit(State().portNote.c_str())) {
+            statusPanes[0]->setText(QStringLiteral(" "));
+            statusPanes[0]->setToolTip(QString());
+        }
         State().portNote.clear();
     }
     // After Cancel this is the name the dialog was given.
     State().portName = dialog->selectedPort;
+    ShowPortInUse();
     delete dialog.data();
 }
 
@@ -471,9 +708,11 @@ QRect CFlashFrame::ClientRect() const {
 QRect CFlashFrame::SplashRect() const {
     const QRect client = ClientRect();
     // Integer halves, toward zero: centred, and cut evenly when the area is smaller.
-    const int x = client.left() + (client.width() - splashBitmap.width()) / 2;
-    const int y = client.top() + (client.height() - splashBitmap.height()) / 2;
-    return QRect(QPoint(x, y), splashBitmap.size());
+    // In the window's units: a picture for a high-density screen has more pixels, not more size.
+    const QSize size = splashBitmap.deviceIndependentSize().toSize();
+    const int x = client.left() + (client.width() - size.width()) / 2;
+    const int y = client.top() + (client.height() - size.height()) / 2;
+    return QRect(QPoint(x, y), size);
 }
 
 void CFlashFrame::paintEvent(QPaintEvent* event) {

@@ -4,6 +4,7 @@
 #include "flashoperation.h"
 #include "msgwindow.h"
 
+#include <QLabel>
 #include <QMainWindow>
 #include <QPixmap>
 
@@ -13,7 +14,6 @@
 #include <string>
 
 class QAction;
-class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
 
@@ -25,7 +25,25 @@ constexpr UINT WM_SET_STATUS = WM_USER + 4;
 constexpr UINT ID_PROCESS_UPDATE_VERIFY = 32800;
 
 constexpr int STATUS_PANE_COUNT = 3;
-constexpr int STATUS_PANE_WIDTH = 200;   // panes 1 and 2, in pixels
+// Panes 1 and 2 are at least this wide, in pixels; wider when a font needs it for their texts.
+constexpr int STATUS_PANE_WIDTH = 200;
+
+// A status pane: one line of text, cut with an ellipsis when the pane is narrower than the text
+// (the whole text is then in the tooltip).
+class CStatusPane : public QLabel {
+public:
+    CStatusPane(Qt::TextElideMode elide, QWidget* parent) : QLabel(parent), m_elide(elide) {}
+    // The text as drawn at the pane's present width.
+    QString ShownText() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QRect TextRect() const;
+
+    Qt::TextElideMode m_elide;
+};
 
 extern const char* const kFrameTitle;
 extern const char* const kQuitDuringRunQuestion;
@@ -65,7 +83,13 @@ public:
     const std::string& LogText() const { return logText; }
     const std::string& StatusText() const { return statusText; }
     std::int8_t StatusPane() const { return statusPane; }
-    QLabel* StatusPaneLabel(int pane) const;
+    CStatusPane* StatusPaneLabel(int pane) const;
+    // The width a pane is given when the window has room: what its longest text needs in the font
+    // of the moment (panes 1 and 2 never below STATUS_PANE_WIDTH; pane 0 stretches beyond it).
+    // A narrower window shrinks the panes and cuts their texts.
+    int StatusPaneWidth(int pane) const;
+    // Beside the radio's panes from the start: the port the next run opens.
+    CStatusPane* PortPaneLabel() const { return m_portLabel; }
     QString StatusPaneText(int pane) const;
     // The run's progress in the status bar: data lines processed against the file's total;
     // hidden outside a run.
@@ -120,7 +144,10 @@ private:
         CFlashFrame& m_frame;
     };
 
+    class StatusArea;
+
     void CreateMenu();
+    void ShowPortInUse();
     void CreateStatusBar();
     void CreateLogView();
     void UpdateProgressBar();
@@ -128,9 +155,11 @@ private:
 
     QPixmap splashBitmap;
     QPlainTextEdit* logView = nullptr;
-    std::array<QLabel*, STATUS_PANE_COUNT> statusPanes{};
+    std::array<CStatusPane*, STATUS_PANE_COUNT> statusPanes{};
     QProgressBar* m_progressBar = nullptr;
     QLabel* m_resendLabel = nullptr;
+    CStatusPane* m_portLabel = nullptr;
+    StatusArea* m_statusArea = nullptr;
     bool showSplash = true;
 
     // Update and Verify: set while its update runs; the file the update was given, which the

@@ -1,6 +1,7 @@
 #include "resources.h"
 
 #include <QFile>
+#include <QGuiApplication>
 
 namespace {
 
@@ -13,7 +14,7 @@ QString ResourcePath(const char* kind, int id, const char* suffix) {
 
 QIcon LoadIconResource(int id) {
     QIcon icon;
-    for (const char* size : {"_32", "_16"}) {
+    for (const char* size : {"_64", "_32", "_16"}) {
         QString path = ResourcePath("icon", id, size);
         if (QFile::exists(path)) icon.addFile(path);
     }
@@ -21,6 +22,16 @@ QIcon LoadIconResource(int id) {
 }
 
 QPixmap LoadBitmapResource(int id) {
+    // On a high-density screen the picture drawn at twice the size, so that it stays sharp; it
+    // keeps its size in the window's own units.
+    if (qApp && qApp->devicePixelRatio() > 1.0) {
+        QString large = ResourcePath("bitmap", id, "@2x");
+        if (QFile::exists(large)) {
+            QPixmap pixmap(large);
+            pixmap.setDevicePixelRatio(2.0);
+            return pixmap;
+        }
+    }
     QString path = ResourcePath("bitmap", id, "");
     return QFile::exists(path) ? QPixmap(path) : QPixmap();
 }

@@ -42,5 +42,5 @@ constexpr int IDC_STATUS_BAR = 104;
 // An icon resource by number (with all its sizes); a null icon for an unknown number.
 QIcon LoadIconResource(int id);
 
-// A bitmap resource by number; a null pixmap for an unknown number.
+// A bitmap resource by number, sharp on a high-density screen; a null pixmap for an unknown number.
 QPixmap LoadBitmapResource(int id);

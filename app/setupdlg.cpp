@@ -14,6 +14,9 @@
 
 namespace {
 
+// A by-id name of a common length: the port field shows one whole.
+const char* const kLongPortName = "/dev/serial/by-id/usb-Quenford_Programming_Cable_A9K3X2QZ-if00-port0";
+
 // "COM%d" of an entry's number.
 constexpr int PORT_NAME_SIZE = 12;
 
@@ -85,6 +88,25 @@ CSetupDlg::CSetupDlg(QWidget* parent) : CDialog(IDD_SETUP, parent) {
     m_stopOnErrorsBox = qobject_cast<QCheckBox*>(GetDlgItem(IDC_STOP_ON_ERRORS));
     // The port field keeps Enter to itself while it has the focus; there it means OK.
     if (portCombo && portCombo->lineEdit()) portCombo->lineEdit()->installEventFilter(this);
+    QWidget* ok = GetDlgItem(IDOK);
+    QWidget* cancel = GetDlgItem(IDCANCEL);
+    if (portCombo && m_stopOnErrorsBox && ok && cancel) {
+        // Tab goes the way the dialog is filled in: port, box, then the buttons.
+        QWidget::setTabOrder(portCombo, m_stopOnErrorsBox);
+        QWidget::setTabOrder(m_stopOnErrorsBox, ok);
+        QWidget::setTabOrder(ok, cancel);
+        // The port field holds a by-id path whole; the dialog and its buttons make room for it.
+        // The field's frame and the drop-down button take about two lines' height besides the text.
+        const QFontMetrics fm(portCombo->font());
+        const int wanted = fm.horizontalAdvance(QString::fromLatin1(kLongPortName)) + 2 * fm.height() + 12;
+        const int grow = std::max(0, wanted - portCombo->width());
+        if (grow > 0) {
+            portCombo->resize(portCombo->width() + grow, portCombo->height());
+            ok->move(ok->x() + grow, ok->y());
+            cancel->move(cancel->x() + grow, cancel->y());
+            setFixedSize(width() + grow, height());
+        }
+    }
 }
 
 bool CSetupDlg::eventFilter(QObject* watched, QEvent* event) {
@@ -107,6 +129,13 @@ BOOL CSetupDlg::OnInitDialog() {
         // Then what is plugged in now: adapters with a stable by-id name first, then the other
         // driver ports the COM entries do not already open.
         std::vector<SerialDeviceInfo> devices = Lister()();
+        // The COM names whose device is on this machine say so; choosing one still stores the
+        // COM name.
+        for (const auto& device : devices) {
+            if (!ListedAsCom(device)) continue;
+            const int index = std::atoi(device.comName.c_str() + 3) - 1;
+            portCombo->setItemText(index, QString::fromStdString(device.comName + " - " + device.device));
+        }
         std::stable_partition(devices.begin(), devices.end(),
                               [](const SerialDeviceInfo& d) { return !d.byId.empty(); });
         for (const auto& device : devices) {
@@ -134,6 +163,8 @@ BOOL CSetupDlg::OnInitDialog() {
     }
     // The box shows the setting in force: OK keeps what it shows.
     if (m_stopOnErrorsBox) m_stopOnErrorsBox->setChecked(stopOnErrors != FALSE);
+    // The port is what the user comes here for.
+    if (portCombo) portCombo->setFocus(Qt::OtherFocusReason);
     return TRUE;
 }
 

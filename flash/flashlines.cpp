@@ -100,7 +100,7 @@ int CFlashOperation::ActOnLine(bool resend) {
 
     if (s.linesProcessed % 10 == 0) {
         char text[64];
-        std::snprintf(text, sizeof text, "%d of %d Lines Processed", s.linesProcessed, s.totalLines);
+        std::snprintf(text, sizeof text, kProgressFormat, s.linesProcessed, s.totalLines);
         SetStatus(0, text);
     }
     if (line.dataLine) {

@@ -252,7 +252,7 @@ const RadioModel* CFlashOperation::IdentifyRadio(const char* text, int textLengt
     // Thousandths as whole and fraction in integers: a floating-point format would follow the
     // process locale (the toolkit sets it from the desktop) and give "1,234" under a decimal comma.
     const auto thousandths = static_cast<std::uint32_t>(s.dspVersion);
-    std::snprintf(versionText, sizeof versionText, "DSP VERSION %u.%03u", static_cast<unsigned>(thousandths / 1000),
+    std::snprintf(versionText, sizeof versionText, kDspVersionFormat, static_cast<unsigned>(thousandths / 1000),
                   static_cast<unsigned>(thousandths % 1000));
     s.dspVersionText = versionText;
     s.radioModelCode = textLength >= 9 ? ParseDecimal(text + 9) : 0;

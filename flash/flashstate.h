@@ -81,6 +81,11 @@ extern const RadioModel kModelTable[MODEL_COUNT];
 // radio), the code it reports.
 int FileCodeForRadio(const RadioModel* model, int reportedCode);
 
+// Status pane 0 during a run: data lines processed of the file's total.
+constexpr const char* kProgressFormat = "%d of %d Lines Processed";
+// Status pane 2 once the radio has answered: its DSP version, from thousandths.
+constexpr const char* kDspVersionFormat = "DSP VERSION %u.%03u";
+
 // The result and failure dialogs, by template number.
 enum class ResultDialog : int {
     CommFailure = 113,

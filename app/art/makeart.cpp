@@ -139,12 +139,15 @@ void PaintLaptop(QPainter& p, const QRect& box) {
     p.restore();
 }
 
-QImage Splash() {
-    QImage image(kSplashWidth, kSplashHeight, QImage::Format_RGB32);
+// The splash at scale 1, or drawn afresh at a larger scale for high-density screens (every line and
+// letter at that resolution, not a blown-up copy).
+QImage Splash(int scale) {
+    QImage image(kSplashWidth * scale, kSplashHeight * scale, QImage::Format_RGB32);
     image.fill(kWhite);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing, false);
     p.setRenderHint(QPainter::TextAntialiasing, false);
+    p.scale(scale, scale);
 
     // Title band across the top.
     QFont title("Sans Serif");
@@ -214,12 +217,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     bool ok = true;
-    ok &= Save(Splash(), dir, "bitmap105.png");
+    ok &= Save(Splash(1), dir, "bitmap105.png");
+    ok &= Save(Splash(2), dir, "bitmap105@2x.png");
     ok &= Save(Icon(32, PaintWrench), dir, "icon111_32.png");
     ok &= Save(Icon(16, PaintWrench), dir, "icon111_16.png");
     ok &= Save(Icon(32, PaintWrench), dir, "icon31234_32.png");
     ok &= Save(Icon(16, PaintWrench), dir, "icon31234_16.png");
     ok &= Save(Icon(32, PaintLogo), dir, "icon127_32.png");
+    // Each icon also at twice its size, for high-density screens.
+    ok &= Save(Icon(64, PaintWrench), dir, "icon111_64.png");
+    ok &= Save(Icon(64, PaintWrench), dir, "icon31234_64.png");
+    ok &= Save(Icon(64, PaintLogo), dir, "icon127_64.png");
     // Larger copies of the window icon for the desktop's application menu.
     ok &= Save(Icon(48, PaintWrench), dir, "flash-update_48.png");
     ok &= Save(Icon(64, PaintWrench), dir, "flash-update_64.png");

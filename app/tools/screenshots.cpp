@@ -21,6 +21,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+
+#include <algorithm>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -106,7 +108,13 @@ void Save(QWidget* around, const char* name) {
     QPixmap shot = around->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
     if (!shot.isNull()) {
         QPainter p(&shot);
+        // The window's bar goes under a dialog over it, not across the dialog.
+        if (modal) {
+            const QRect dialog = modal->geometry().united(TitleBar(modal)).translated(-area.topLeft());
+            p.setClipRegion(QRegion(QRect(QPoint(0, 0), area.size())).subtracted(QRegion(dialog)));
+        }
         PaintTitleBar(p, around, area.topLeft());
+        p.setClipping(false);
         if (modal) PaintTitleBar(p, modal, area.topLeft());
     }
     QString path = g_out.filePath(QString::fromLatin1(name));
@@ -186,7 +194,10 @@ int main(int argc, char** argv) {
     CFlashApp app(1, appArgv);
     if (!app.InitInstance()) return 1;
     CFlashFrame* frame = app.GetMainWnd();
-    frame->move(40, 30);
+    // Below the drawn title bar, and whole on the screen when it is small.
+    const QRect screen = frame->screen()->availableGeometry();
+    frame->move(std::max(0, std::min(40, screen.width() - frame->width())),
+                std::max(TITLE_BAR_HEIGHT, std::min(30, screen.height() - frame->height())));
     frame->State().portName = radio.SlavePath();
     PumpUntil([&] { return frame->isVisible(); });
     Save(frame, "01-main-start.png");
@@ -197,9 +208,13 @@ int main(int argc, char** argv) {
     });
     frame->OnCommand(ID_HELP_ABOUT);
 
-    // Setup lists the devices present: a typical adapter and a modem port stand in for them, so
-    // the picture does not depend on this machine.
+    // Setup lists the devices present: a built-in port, a typical adapter and a modem port stand
+    // in for them, so the picture does not depend on this machine.
     CSetupDlg::SetDeviceLister([] {
+        SerialDeviceInfo builtIn;
+        builtIn.device = "/dev/ttyS0";
+        builtIn.comName = "COM1";
+        builtIn.driver = "serial8250";
         SerialDeviceInfo adapter;
         adapter.device = "/dev/ttyUSB0";
         adapter.byId = "/dev/serial/by-id/usb-Quenford_Gantry_Programming_Cable_A9K3X2-if00-port0";
@@ -210,11 +225,18 @@ int main(int argc, char** argv) {
         SerialDeviceInfo modem;
         modem.device = "/dev/ttyACM0";
         modem.driver = "cdc_acm";
-        return std::vector<SerialDeviceInfo>{adapter, modem};
+        return std::vector<SerialDeviceInfo>{builtIn, adapter, modem};
     });
     OnNextModal([&](QWidget* w) {
         Save(frame, "03-setup.png");
         if (auto* combo = w->findChild<QComboBox*>()) {
+            // The COM names, the one whose device is present marked.
+            combo->setCurrentIndex(0);
+            combo->showPopup();
+            Settle();
+            Save(frame, "03-setup-list-com.png");
+            combo->hidePopup();
+            Settle();
             combo->setCurrentIndex(SETUP_PORT_COUNT);   // the adapter, below the COM entries
             combo->showPopup();
             Settle();

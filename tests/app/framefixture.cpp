@@ -36,6 +36,8 @@ void WriteFile(const std::string& path, const std::string& text) {
 }
 
 void FrameTest::SetUp() {
+    // The settings name the port, as on a bench that has been set up (nothing to explain at start).
+    WriteFile(cwd.File("update.ini"), "[INTERFACE]\r\nCOMPORT=COM1\r\n");
     frame = std::make_unique<TestFrame>(port);
     ASSERT_TRUE(frame->Create());
     frame->show();

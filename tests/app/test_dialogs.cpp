@@ -462,7 +462,9 @@ TEST_F(SetupTest, ListsTheDevicesPresentAfterTheComEntries) {
     } listNoneAgain;
     auto d = Open(link);
     ASSERT_EQ(d->portCombo->count(), 17);
-    EXPECT_EQ(d->portCombo->itemText(0), "COM1");
+    // COM1's device is present: its entry says so, the others do not.
+    EXPECT_EQ(d->portCombo->itemText(0), "COM1 - /dev/ttyS0");
+    EXPECT_EQ(d->portCombo->itemText(1), "COM2");
     EXPECT_EQ(d->portCombo->itemText(15).toStdString(),
               link + "  (Quenford Programming Cable, /dev/ttyUSB0)");
     EXPECT_EQ(d->portCombo->itemText(16).toStdString(), "/dev/ttyACM0");
@@ -477,6 +479,37 @@ TEST_F(SetupTest, ListsTheDevicesPresentAfterTheComEntries) {
     again->portCombo->setCurrentIndex(16);
     ClickButton(again.get(), "OK");
     EXPECT_EQ(again->selectedPort, "/dev/ttyACM0");
+    // A present COM entry chosen stores the COM name, as the others do.
+    auto present = Open("COM2");
+    present->portCombo->setCurrentIndex(0);
+    ClickButton(present.get(), "OK");
+    EXPECT_EQ(present->selectedPort, "COM1");
+}
+
+TEST_F(SetupTest, FocusStartsOnThePortAndTabGoesPortBoxOkCancel) {
+    auto d = Open("COM1");
+    d->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(d.get()));
+    auto focused = [] {
+        QWidget* w = QApplication::focusWidget();
+        // The combo box's text field stands for the box.
+        if (w && qobject_cast<QComboBox*>(w->parentWidget())) w = w->parentWidget();
+        return w;
+    };
+    QWidget* ok = d->GetDlgItem(IDOK);
+    QWidget* cancel = d->GetDlgItem(IDCANCEL);
+    const std::vector<QWidget*> order = {d->portCombo, Box(*d), ok, cancel, d->portCombo};
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        ASSERT_EQ(focused(), order[i]) << "step " << i << ": "
+                                       << (focused() ? focused()->objectName().toStdString() : "none");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    // The port field holds a by-id path whole, inside the dialog.
+    const QString byId = "/dev/serial/by-id/usb-Quenford_Programming_Cable_A9K3X2-if00-port0";
+    QLineEdit* field = d->portCombo->lineEdit();
+    EXPECT_GE(field->width(), QFontMetrics(field->font()).horizontalAdvance(byId));
+    EXPECT_TRUE(d->rect().contains(d->portCombo->geometry()));
+    for (QWidget* button : {ok, cancel}) EXPECT_TRUE(d->rect().contains(button->geometry()));
 }
 
 TEST_F(SetupTest, CancelLeavesThePortAsGiven) {

@@ -16,6 +16,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QStatusTipEvent>
@@ -160,6 +161,9 @@ TEST_F(FrameTest, CommandsWithoutAMenuItemStillWork) {
 
 TEST_F(FrameTest, TheUpdateFileDialogOffersRufFilesAndAddsTheExtension) {
     ModalScript script;
+    // The dialog opens where the last one in this process was left, which is not this test's
+    // directory when other tests ran before: a bare name is taken in the directory it shows.
+    std::string shown;
     script.Then([&](QWidget* w) {
         auto* dialog = qobject_cast<QFileDialog*>(w);
         ASSERT_NE(dialog, nullptr);
@@ -171,13 +175,15 @@ TEST_F(FrameTest, TheUpdateFileDialogOffersRufFilesAndAddsTheExtension) {
         auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
         ASSERT_NE(name, nullptr);
         EXPECT_EQ(name->text(), "*.ruf");
+        shown = dialog->directory().absolutePath().toStdString();
         // A name typed without extension, of a file that does not exist yet.
         AnswerFileDialog(dialog, "720radio");
     });
     std::optional<std::string> chosen = frame->ChooseUpdateFile();
     EXPECT_TRUE(script.Done());
     ASSERT_TRUE(chosen.has_value());
-    EXPECT_EQ(*chosen, cwd.File("720radio.ruf"));
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(*chosen, shown + "/720radio.ruf");
 }
 
 TEST_F(FrameTest, AWildcardInTheNameBoxFiltersItDoesNotChoose) {
@@ -209,8 +215,14 @@ TEST_F(FrameTest, ThreePanesWithTheirTextsWidthsAndBorders) {
     EXPECT_EQ(frame->StatusPaneText(0), " ");
     EXPECT_EQ(frame->StatusPaneText(1), "");
     EXPECT_EQ(frame->StatusPaneText(2), "");
+    // Panes 1 and 2 are as wide as their longest texts need in the window's font, and never
+    // narrower than STATUS_PANE_WIDTH.
+    const int wide = frame->statusBar()->sizeHint().width() + 50;
+    frame->resize(wide, frame->height());
+    PumpUntil([&] { return frame->width() == wide; }, 1s);
     for (int pane = 1; pane <= 2; ++pane) {
-        EXPECT_EQ(frame->StatusPaneLabel(pane)->width(), STATUS_PANE_WIDTH);
+        EXPECT_EQ(frame->StatusPaneLabel(pane)->width(), frame->StatusPaneWidth(pane));
+        EXPECT_GE(frame->StatusPaneLabel(pane)->width(), STATUS_PANE_WIDTH);
         EXPECT_EQ(frame->StatusPaneLabel(pane)->frameShape(), QFrame::Panel);
     }
     EXPECT_EQ(frame->StatusPaneLabel(0)->frameShape(), QFrame::NoFrame);
@@ -253,6 +265,121 @@ TEST_F(FrameTest, SetStatusShowsTheTextInItsPane) {
     EXPECT_EQ(frame->StatusPaneText(0), " ");
     EXPECT_EQ(frame->StatusPaneText(1), "");
     EXPECT_EQ(frame->StatusPaneText(2), "y");
+}
+
+// The panes and the port lie inside the bar, none over another.
+void ExpectPanesApart(CFlashFrame& frame) {
+    const std::vector<QWidget*> parts = {frame.StatusPaneLabel(0), frame.StatusPaneLabel(1), frame.StatusPaneLabel(2),
+                                         frame.PortPaneLabel(), frame.ProgressBar()};
+    const QRect bar = frame.statusBar()->rect();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i]->isHidden()) continue;
+        const QRect a(parts[i]->mapTo(frame.statusBar(), QPoint(0, 0)), parts[i]->size());
+        EXPECT_TRUE(bar.contains(a)) << parts[i]->objectName().toStdString();
+        for (std::size_t j = i + 1; j < parts.size(); ++j) {
+            if (parts[j]->isHidden()) continue;
+            const QRect b(parts[j]->mapTo(frame.statusBar(), QPoint(0, 0)), parts[j]->size());
+            EXPECT_FALSE(a.intersects(b)) << parts[i]->objectName().toStdString() << " and "
+                                          << parts[j]->objectName().toStdString() << " " << a.x() << "," << a.y()
+                                          << " " << a.width() << " / " << b.x() << "," << b.y() << " " << b.width();
+        }
+    }
+}
+
+void ScaleFont(CFlashFrame& frame, double factor) {
+    QFont font = frame.font();
+    font.setPointSizeF(font.pointSizeF() * factor);
+    frame.setFont(font);
+    PumpFor(20ms);
+}
+
+// The longest texts of each pane.
+std::vector<std::pair<int, std::string>> LongestPaneTexts() {
+    std::vector<std::pair<int, std::string>> texts = {
+        {0, "99999 of 99999 Lines Processed"}, {2, "DSP VERSION 99.999"}, {2, "Program Flash"},
+        {2, "Verify Flash"}, {2, "TESTING MODE"}};
+    for (const RadioModel& row : kModelTable) texts.emplace_back(1, row.statusText);
+    return texts;
+}
+
+// At the width the bar asks for, every pane holds its longest texts whole beside the progress
+// bar, without overlapping another, at the default font and a large one.
+class PaneFitTest : public FrameTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(PaneFitTest, PanesHoldTheirLongestTextsWithoutOverlap) {
+    ScaleFont(*frame, GetParam());
+    frame->ProgressBar()->show();
+    frame->resize(1, frame->height());
+    PumpFor(20ms);
+    const int width = frame->statusBar()->sizeHint().width();
+    frame->resize(width, frame->height());
+    PumpUntil([&] { return frame->width() == width; }, 1s);
+    ASSERT_EQ(frame->width(), width);
+
+    for (const auto& [pane, text] : LongestPaneTexts()) {
+        frame->SetStatus(pane, text);
+        CStatusPane* label = frame->StatusPaneLabel(pane);
+        EXPECT_LE(label->sizeHint().width(), label->width()) << pane << " " << text << " area "
+            << frame->findChild<QWidget*>("statusArea")->width() << " x " << label->x() << " y " << label->y();
+        EXPECT_GE(label->height(), label->sizeHint().height()) << pane << " " << text;
+        EXPECT_EQ(label->ShownText().toStdString(), text);
+    }
+    ExpectPanesApart(*frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fonts, PaneFitTest, ::testing::Values(1.0, 2.5));
+
+// A window on a small or scaled screen (640 logical pixels wide: 1280 at scale 2), the progress
+// bar shown: the window is not held wider than the screen; the panes shrink, apart, and cut their
+// texts with an ellipsis, the whole text in the tooltip. Widened again, the texts are whole.
+class NarrowWindowTest : public FrameTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(NarrowWindowTest, PanesShrinkAndCutTheirTextsInsteadOfWideningTheWindow) {
+    ScaleFont(*frame, GetParam());
+    frame->ProgressBar()->show();
+    const int narrow = 640 * 9 / 10;
+    frame->resize(narrow, frame->height());
+    PumpUntil([&] { return frame->width() == narrow; }, 1s);
+    ASSERT_EQ(frame->width(), narrow);
+
+    std::vector<std::pair<int, std::string>> texts = LongestPaneTexts();
+    texts.resize(2);   // the progress and the DSP version
+    texts.emplace_back(1, kModelTable[0].statusText);
+    for (const auto& [pane, text] : texts) frame->SetStatus(pane, text);
+    PumpFor(20ms);
+    ExpectPanesApart(*frame);
+    std::vector<std::pair<CStatusPane*, std::string>> shown;
+    for (const auto& [pane, text] : texts) shown.emplace_back(frame->StatusPaneLabel(pane), text);
+    shown.emplace_back(frame->PortPaneLabel(), frame->PortPaneLabel()->text().toStdString());
+    int cut = 0;
+    for (const auto& [label, text] : shown) {
+        const QString drawn = label->ShownText();
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(drawn), label->contentsRect().width()) << text;
+        EXPECT_EQ(label->toolTip().toStdString(), text);
+        if (drawn.toStdString() != text) {
+            ++cut;
+            EXPECT_TRUE(drawn.contains(QChar(0x2026))) << drawn.toStdString();
+        }
+        EXPECT_FALSE(drawn.isEmpty()) << text;
+    }
+    EXPECT_GT(cut, 0);
+
+    const int wide = frame->statusBar()->sizeHint().width();
+    frame->resize(wide, frame->height());
+    PumpUntil([&] { return frame->width() == wide; }, 1s);
+    for (const auto& [label, text] : shown) EXPECT_EQ(label->ShownText().toStdString(), text);
+    ExpectPanesApart(*frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fonts, NarrowWindowTest, ::testing::Values(1.0, 2.0));
+
+TEST_F(FrameTest, APaneTextLongerThanThePaneIsWholeInItsTooltip) {
+    const std::string summary(300, 'r');
+    frame->SetStatus(0, summary);
+    EXPECT_LT(frame->StatusPaneLabel(0)->width(), frame->StatusPaneLabel(0)->sizeHint().width());
+    EXPECT_EQ(frame->StatusPaneLabel(0)->toolTip().toStdString(), summary);
+    frame->SetStatus(0, "");
+    EXPECT_EQ(frame->StatusPaneLabel(0)->toolTip(), "");
 }
 
 // ---- Splash and transcript view ----
@@ -312,7 +439,8 @@ TEST_F(FrameTest, CancelledRunReplacesTheSplashByTheEmptyTranscriptForGood) {
     EXPECT_EQ(view.top(), frame->ClientRect().top());
     EXPECT_EQ(view.width(), frame->width());
     EXPECT_EQ(view.bottom() + 1, frame->statusBar()->geometry().top());
-    EXPECT_EQ(frame->LogView()->lineWrapMode(), QPlainTextEdit::NoWrap);
+    // Long lines wrap: the run's result is read without scrolling sideways.
+    EXPECT_EQ(frame->LogView()->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     EXPECT_FALSE(frame->LogView()->isReadOnly());
     EXPECT_EQ(frame->LogView()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     EXPECT_EQ(frame->LogView()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);

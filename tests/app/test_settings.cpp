@@ -1,10 +1,12 @@
 // update.ini: where it is, what is read from it and what is written to it.
 #include "framefixture.h"
 #include "settingsfile.h"
+#include "serialport.h"
 #include "setupdlg.h"
 
 #include <QDir>
 #include <QComboBox>
+#include <QLabel>
 
 #include <functional>
 
@@ -211,6 +213,34 @@ TEST_F(SettingsTest, ABuiltInByIdNameChosenInSetupIsStoredAndReadBackWhole) {
         EXPECT_EQ(f->State().portNote, "");
     }
     EXPECT_NE(ReadFile(Ini()).find("COMPORT=" + byId + "\r\n"), std::string::npos);
+}
+
+TEST_F(SettingsTest, ThePortIsShownFromTheStartAndAFallbackIsExplainedThereUntilChosen) {
+    const std::string com1 = "Port COM1 (" + CSerialPort::DeviceForName("COM1") + ")";
+    {
+        // No update.ini: the port taken and why, before any file is picked.
+        auto f = NewFrame();
+        EXPECT_EQ(f->PortPaneLabel()->toolTip().toStdString(), com1);
+        EXPECT_EQ(f->StatusPaneText(0).toStdString(), f->State().portNote);
+        EXPECT_NE(f->StatusPaneText(0).indexOf("no update.ini in"), -1) << f->StatusPaneText(0).toStdString();
+        EXPECT_EQ(f->StatusPaneLabel(0)->toolTip(), f->StatusPaneText(0));
+        // Choosing in Setup ends the explanation; the pane shows the port chosen.
+        ModalScript script;
+        script.Then([](QWidget* w) {
+            auto* combo = w->findChild<QComboBox*>();
+            ASSERT_NE(combo, nullptr);
+            combo->setCurrentIndex(2);
+            ClickButton(w, "OK");
+        });
+        f->OnCommand(ID_SETTINGS_SETUP);
+        EXPECT_EQ(f->StatusPaneText(0), " ");
+        EXPECT_EQ(f->PortPaneLabel()->toolTip().toStdString(),
+                  "Port COM3 (" + CSerialPort::DeviceForName("COM3") + ")");
+    }
+    // The settings name the port: it is shown, and pane 0 holds its single space.
+    auto f = NewFrame();
+    EXPECT_EQ(f->StatusPaneText(0), " ");
+    EXPECT_EQ(f->PortPaneLabel()->toolTip().toStdString(), "Port COM3 (" + CSerialPort::DeviceForName("COM3") + ")");
 }
 
 TEST_F(SettingsTest, AFallbackIsExplainedUntilThePortIsChosen) {

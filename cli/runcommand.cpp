@@ -228,6 +228,7 @@ const LibraryFile* ChooseLibraryFile(const CFirmwareLibrary& library, std::int32
     report.outcome = outcome;
     refused.json = RunReportJson(report, s);
     if (!cause.empty()) refused.json["cause"] = QString::fromStdString(cause);
+    refused.json.remove("file");   // none was chosen
     return nullptr;
 }
 

@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
                               "file for the model it reports (in place of FILE)";
     // FILE or --library: one of them, never both.
     auto fileOrLibrary = [&](CLI::App* sub, const char* fileHelp) {
-        auto* fileOption = sub->add_option("file", file, fileHelp);
-        sub->add_option("--library", library, libraryHelp)->type_name("DIR")->excludes(fileOption);
+        sub->add_option("file", file, fileHelp);
+        sub->add_option("--library", library, libraryHelp)->type_name("DIR");
     };
     RecordOptions record;
     bool ignoreReplies = false;
@@ -75,11 +75,10 @@ int main(int argc, char** argv) {
     test->add_option("--port", port, "Serial port (default: COMPORT in update.ini, else COM1)");
 
     auto* check = app.add_subcommand("check", "Read the file without a radio and report what a run would meet");
-    auto* checkFile = check->add_option("file", file, "Rom Update File (.ruf)");
+    check->add_option("file", file, "Rom Update File (.ruf)");
     check->add_option("--library", library, "Check every update file of a firmware library and show which file each "
                                             "model takes (in place of FILE)")
-        ->type_name("DIR")
-        ->excludes(checkFile);
+        ->type_name("DIR");
 
     auto* ports = app.add_subcommand("ports", "List the serial devices present");
     bool plainPorts = false;
@@ -98,8 +97,8 @@ int main(int argc, char** argv) {
     station->add_option("operation", stationOperation, "update or verify")
         ->required()
         ->check(CLI::IsMember({"update", "verify"}));
-    auto* stationFile = station->add_option("file", stationOptions.filePath, "Rom Update File (.ruf)");
-    station->add_option("--library", stationOptions.libraryDir, libraryHelp)->type_name("DIR")->excludes(stationFile);
+    station->add_option("file", stationOptions.filePath, "Rom Update File (.ruf)");
+    station->add_option("--library", stationOptions.libraryDir, libraryHelp)->type_name("DIR");
     station->add_option("--port", stationOptions.ports,
                         "A radio's serial port; repeat for more (default: every USB/ACM adapter present)")
         ->allow_extra_args(false);   // one name per --port: the file after it stays the file
@@ -135,13 +134,14 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
+    // FILE or --library DIR: exactly one of them.
     for (CLI::App* sub : {update, verify, check, station}) {
         if (!sub->parsed()) continue;
-        const bool given = sub == station ? !stationOptions.filePath.empty() || sub->count("--library") > 0
-                                          : !file.empty() || sub->count("--library") > 0;
-        if (given) break;
-        std::fprintf(stderr, "flash-update-cli %s: give an update FILE or --library DIR (see flash-update-cli %s --help)\n",
-                     sub->get_name().c_str(), sub->get_name().c_str());
+        const bool fileGiven = sub->count("file") > 0;
+        const bool libraryGiven = sub->count("--library") > 0;
+        if (fileGiven != libraryGiven) break;
+        std::fprintf(stderr, "flash-update-cli %s: give an update FILE or --library DIR, %s (see flash-update-cli %s --help)\n",
+                     sub->get_name().c_str(), fileGiven ? "not both" : "one of them", sub->get_name().c_str());
         return EXIT_USAGE;
     }
 

@@ -41,14 +41,21 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("flash-update-cli ") + FLASH_UPDATE_VERSION);
     app.require_subcommand(1);
 
-    std::string file, port;
+    std::string file, port, library;
+    const char* libraryHelp = "Firmware library: a directory of update files, one per model; each radio takes the "
+                              "file for the model it reports (in place of FILE)";
+    // FILE or --library: one of them, never both.
+    auto fileOrLibrary = [&](CLI::App* sub, const char* fileHelp) {
+        sub->add_option("file", file, fileHelp);
+        sub->add_option("--library", library, libraryHelp)->type_name("DIR");
+    };
     RecordOptions record;
     bool ignoreReplies = false;
     // The hidden --progress-lines: a station's child reports progress in lines it can read.
     bool progressLines = false;
 
     auto* update = app.add_subcommand("update", "Write the file into the radio's flash");
-    update->add_option("file", file, "Rom Update File (.ruf)")->required();
+    fileOrLibrary(update, "Rom Update File (.ruf)");
     update->add_option("--port", port, "Serial port (default: COMPORT in update.ini, else COM1)");
     update->add_flag("--ignore-replies", ignoreReplies, "Send the whole file without checking the radio's replies");
     update->add_option("--report", record.reportPath, "Write a JSON record of the run");
@@ -58,7 +65,7 @@ int main(int argc, char** argv) {
                      "When the update is done, verify the radio's flash against the file; done only when both are");
 
     auto* verify = app.add_subcommand("verify", "Compare the radio's flash with the file");
-    verify->add_option("file", file, "Rom Update File (.ruf)")->required();
+    fileOrLibrary(verify, "Rom Update File (.ruf)");
     verify->add_option("--port", port, "Serial port (default: COMPORT in update.ini, else COM1)");
     verify->add_option("--report", record.reportPath, "Write a JSON record of the run");
     verify->add_option("--log", record.logPath, "Append the run's record as one JSON line to this service log");
@@ -68,7 +75,10 @@ int main(int argc, char** argv) {
     test->add_option("--port", port, "Serial port (default: COMPORT in update.ini, else COM1)");
 
     auto* check = app.add_subcommand("check", "Read the file without a radio and report what a run would meet");
-    check->add_option("file", file, "Rom Update File (.ruf)")->required();
+    check->add_option("file", file, "Rom Update File (.ruf)");
+    check->add_option("--library", library, "Check every update file of a firmware library and show which file each "
+                                            "model takes (in place of FILE)")
+        ->type_name("DIR");
 
     auto* ports = app.add_subcommand("ports", "List the serial devices present");
     bool plainPorts = false;
@@ -87,7 +97,8 @@ int main(int argc, char** argv) {
     station->add_option("operation", stationOperation, "update or verify")
         ->required()
         ->check(CLI::IsMember({"update", "verify"}));
-    station->add_option("file", stationOptions.filePath, "Rom Update File (.ruf)")->required();
+    station->add_option("file", stationOptions.filePath, "Rom Update File (.ruf)");
+    station->add_option("--library", stationOptions.libraryDir, libraryHelp)->type_name("DIR");
     station->add_option("--port", stationOptions.ports,
                         "A radio's serial port; repeat for more (default: every USB/ACM adapter present)")
         ->allow_extra_args(false);   // one name per --port: the file after it stays the file
@@ -123,8 +134,22 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
+    // FILE or --library DIR: exactly one of them.
+    for (CLI::App* sub : {update, verify, check, station}) {
+        if (!sub->parsed()) continue;
+        const bool fileGiven = sub->count("file") > 0;
+        const bool libraryGiven = sub->count("--library") > 0;
+        if (fileGiven != libraryGiven) break;
+        std::fprintf(stderr, "flash-update-cli %s: give an update FILE or --library DIR, %s (see flash-update-cli %s --help)\n",
+                     sub->get_name().c_str(), fileGiven ? "not both" : "one of them", sub->get_name().c_str());
+        return EXIT_USAGE;
+    }
+
     if (ports->parsed()) return ListPorts(plainPorts);
-    if (check->parsed()) return RunRufCheck(file, stdout, stderr);
+    if (check->parsed()) {
+        if (check->count("--library") > 0) return RunLibraryCheck(library, stdout, stderr);
+        return RunRufCheck(file, stdout, stderr);
+    }
 
     // A reader that goes away (| head) must not end a run mid-flash.
     std::signal(SIGPIPE, SIG_IGN);
@@ -134,7 +159,9 @@ int main(int argc, char** argv) {
         stationOptions.mode = stationOperation == "verify" ? MODE_VERIFY : MODE_UPDATE;
         return RunStation(stationOptions, terminationsignals::ReadFd());
     }
-    if (update->parsed()) return RunFlash(MODE_UPDATE, file, port, ignoreReplies, progressLines, record, verifyAfter);
-    if (verify->parsed()) return RunFlash(MODE_VERIFY, file, port, false, progressLines, record);
+    if (update->parsed()) {
+        return RunFlash(MODE_UPDATE, file, port, ignoreReplies, progressLines, record, verifyAfter, library);
+    }
+    if (verify->parsed()) return RunFlash(MODE_VERIFY, file, port, false, progressLines, record, false, library);
     return RunFlash(MODE_TEST, file, port, false, false, RecordOptions{});
 }

@@ -49,7 +49,8 @@ QJsonObject RunReportJson(const RunReport& report, const FlashState& state) {
     QJsonObject file;
     file["path"] = QString::fromStdString(report.filePath);
     QFile in(QString::fromStdString(report.filePath));
-    if (in.open(QIODevice::ReadOnly)) {
+    // A run refused before it chose its file (a library's) has none to read.
+    if (!report.filePath.empty() && in.open(QIODevice::ReadOnly)) {
         QCryptographicHash hash(QCryptographicHash::Sha256);
         hash.addData(&in);
         file["size"] = static_cast<double>(in.size());

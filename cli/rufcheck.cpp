@@ -1,6 +1,7 @@
 #include "rufcheck.h"
 
 #include "exitcodes.h"
+#include "firmwarelibrary.h"
 #include "flashstate.h"
 
 #include <cstdlib>
@@ -64,4 +65,17 @@ int RunRufCheck(const std::string& path, std::FILE* out, std::FILE* err) {
                  r.Sound() ? "a run would send every record as written"
                            : "a run REFUSES this file: nothing would be sent to the radio");
     return r.Sound() ? EXIT_CONFIRMED : EXIT_FAILED;
+}
+
+int RunLibraryCheck(const std::string& dir, std::FILE* out, std::FILE* err) {
+    CFirmwareLibrary library;
+    if (!library.Load(dir)) {
+        std::fprintf(out, "Library %s: refused; a run would touch no radio:\n%s\n", VisibleText(dir).c_str(),
+                     library.RefusalText().c_str());
+        std::fprintf(err, "flash-update-cli: the library %s cannot be used\n", VisibleText(dir).c_str());
+        return EXIT_USAGE;
+    }
+    std::fprintf(out, "Library %s: %zu file(s), every one passes the file check.\nMODEL               FILE\n%s",
+                 VisibleText(dir).c_str(), library.Files().size(), library.TableText().c_str());
+    return EXIT_CONFIRMED;
 }

@@ -3,8 +3,11 @@
 #include "clirunner.h"
 #include "errortext.h"
 #include "exitcodes.h"
+#include "firmwarelibrary.h"
 #include "progresslines.h"
+#include "radioquery.h"
 #include "report.h"
+#include "runsummary.h"
 #include "serialwnd.h"
 #include "settingsfile.h"
 #include "terminationsignals.h"
@@ -13,9 +16,12 @@
 #include <QJsonObject>
 #include <QSocketNotifier>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <vector>
 #include <unistd.h>
 
 #ifndef FLASH_UPDATE_VERSION
@@ -142,33 +148,129 @@ QJsonObject CombinedReport(QJsonObject update, const RunResult& verify) {
     return update;
 }
 
+
+QJsonObject LibraryJson(const CFirmwareLibrary& library, const LibraryFile* file) {
+    QJsonObject json;
+    json["dir"] = QString::fromStdString(library.Directory());
+    if (file) {
+        json["file"] = QString::fromStdString(file->name);
+        json["sha256"] = QString::fromStdString(file->sha256);
+        json["modelCode"] = file->modelCode;
+    }
+    return json;
+}
+
+std::string ModelText(const RadioIdentity& id) {
+    if (!id.model) return "reports model " + std::to_string(id.radioModelCode) + ", which this program does not know";
+    return "is a " + std::string(id.model->name) + " (model " + std::to_string(id.model->fileCode) + ")";
+}
+
+// Asks the radio on the port what it is and finds its file in the library. Null, with the result
+// of the command (nothing written to the radio), when the radio did not answer or the library
+// holds no file for it.
+const LibraryFile* ChooseLibraryFile(const CFirmwareLibrary& library, std::int32_t mode, const std::string& portName,
+                                     bool progressLines, RunResult& refused) {
+    const auto started = std::chrono::system_clock::now();
+    const RadioQueryResult query = QueryRadio(portName, HELLO_TIMEOUT_MS * TimerPercentForTests() / 100);
+    const LibraryFile* file = query.identified ? library.ForRadio(query.identity.model, query.identity.radioModelCode)
+                                               : nullptr;
+    if (file) {
+        std::printf(" Library %s: the radio on %s %s; taking %s (sha256 %s)\n",
+                    VisibleText(library.Directory()).c_str(), portName.c_str(), ModelText(query.identity).c_str(),
+                    VisibleText(file->name).c_str(), file->sha256.c_str());
+        std::fflush(stdout);
+        return file;
+    }
+
+    // The record of a run that ended before its file was chosen: the radio was not written.
+    FlashState s;
+    s.mode = mode;
+    s.portName = portName;
+    RunOutcome outcome = query.failure;
+    std::string cause;
+    if (query.identified) {
+        const RadioIdentity& id = query.identity;
+        s.identified = true;
+        s.dspVersion = id.dspVersion;
+        s.dspVersionText = id.dspVersionText;
+        s.radioModelCode = id.radioModelCode;
+        const int code = FileCodeForRadio(id.model, id.radioModelCode);
+        outcome = RunOutcome::ModelRefused;
+        s.endReason = "the radio on " + portName + " " + ModelText(id) + "; the library " +
+                      VisibleText(library.Directory()) + " holds no file for model " + std::to_string(code);
+        s.summary = "Refused: " + s.endReason + ". Nothing was written to the radio.";
+        cause = "no file for " + (id.model ? std::string(id.model->name) + " (" + std::to_string(code) + ")"
+                                           : "model " + std::to_string(code));
+        if (progressLines) {
+            std::fputs(IdentifiedLine(id.radioModelCode, id.model ? id.model->name : "unknown", id.dspVersionText).c_str(),
+                       stderr);
+        }
+    } else {
+        s.endReason = query.endReason;
+        s.endCause = query.endCause;
+        s.summary = BuildRunSummary(outcome, s);
+        if (!s.summary.empty()) s.summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s.summary[0])));
+        if (!query.advice.empty()) s.summary += " " + query.advice;
+    }
+    std::printf(" %s\n", s.summary.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "flash-update-cli: %s\n", OneLine(s.summary).c_str());
+
+    refused.outcome = outcome;
+    refused.code = CCliRunner::ExitCodeFor(outcome, mode);
+    RunReport report;
+    report.toolVersion = FLASH_UPDATE_VERSION;
+    report.portName = portName;
+    report.device = CSerialPort::DeviceForName(portName.c_str());
+    report.mode = mode;
+    report.start = started;
+    report.end = std::chrono::system_clock::now();
+    report.outcome = outcome;
+    refused.json = RunReportJson(report, s);
+    if (!cause.empty()) refused.json["cause"] = QString::fromStdString(cause);
+    refused.json.remove("file");   // none was chosen
+    return nullptr;
+}
+
 }  // namespace
 
 int RunFlash(std::int32_t mode, const std::string& file, const std::string& portOption, bool ignoreReplies,
-             bool progressLines, const RecordOptions& record, bool verifyAfter) {
+             bool progressLines, const RecordOptions& record, bool verifyAfter, const std::string& libraryDir) {
     const std::string& reportPath = record.reportPath;
     // Say why the file cannot be used before anything is sent to the radio: a FIFO or a device
     // would block or never end.
     std::string why;
-    if (std::FILE* f = OpenRufFile(file, why)) {
+    CFirmwareLibrary library;
+    if (!libraryDir.empty()) {
+        // A library that would leave a radio without a sure file touches no radio at all.
+        // The record names the library whole: a log is read far from the directory it was run in.
+        std::error_code ec;
+        const std::filesystem::path whole = std::filesystem::absolute(libraryDir, ec).lexically_normal();
+        if (!library.Load(ec ? libraryDir : whole.string())) {
+            std::fprintf(stderr, "flash-update-cli: the library %s cannot be used, so no radio was touched:\n%s\n",
+                         VisibleText(libraryDir).c_str(), library.RefusalText().c_str());
+            return EXIT_USAGE;
+        }
+    } else if (std::FILE* f = OpenRufFile(file, why)) {
         std::fclose(f);
     } else {
         std::fprintf(stderr, "flash-update-cli: the file cannot be used: %s: %s\n", VisibleText(file).c_str(),
                      why.c_str());
         return EXIT_USAGE;
     }
-    // A report or log that cannot be written must be known before the radio is touched.
-    if (!reportPath.empty()) {
+    // A report or log that cannot be written must be known before the radio is touched; neither
+    // may be written over a file a run could take.
+    std::vector<std::string> updateFiles;
+    if (libraryDir.empty()) updateFiles.push_back(file);
+    for (const LibraryFile& f : library.Files()) updateFiles.push_back(f.path);
+    for (const std::string& updateFile : updateFiles) {
         std::string error;
-        if (!CheckReportPath(reportPath, file, error)) {
+        if (!reportPath.empty() && !CheckReportPath(reportPath, updateFile, error)) {
             std::fprintf(stderr, "flash-update-cli: cannot write the report to %s: %s\n", reportPath.c_str(),
                          error.c_str());
             return EXIT_USAGE;
         }
-    }
-    if (!record.logPath.empty()) {
-        std::string error;
-        if (!CheckServiceLogPath(record.logPath, file, error)) {
+        if (!record.logPath.empty() && !CheckServiceLogPath(record.logPath, updateFile, error)) {
             std::fprintf(stderr, "flash-update-cli: cannot append to the service log %s: %s\n",
                          record.logPath.c_str(), error.c_str());
             return EXIT_USAGE;
@@ -186,7 +288,14 @@ int RunFlash(std::int32_t mode, const std::string& file, const std::string& port
     }
 
     const std::string portName = portOption.empty() ? PortFromSettings() : portOption;
-    RunResult result = RunOnce(mode, file, portName, ignoreReplies, progressLines);
+    RunResult result;
+    std::string runFile = file;
+    const LibraryFile* chosen = nullptr;
+    if (!libraryDir.empty()) {
+        chosen = ChooseLibraryFile(library, mode, portName, progressLines, result);
+        if (chosen) runFile = chosen->path;
+    }
+    if (libraryDir.empty() || chosen) result = RunOnce(mode, runFile, portName, ignoreReplies, progressLines);
     int code = result.code;
     QJsonObject json = result.json;
     if (verifyAfter && result.outcome == RunOutcome::UpdateDone && !result.caught) {
@@ -194,10 +303,11 @@ int RunFlash(std::int32_t mode, const std::string& file, const std::string& port
         // only a read back shows what the radio holds.
         std::fputs("Update done; verifying what the radio now holds.\n", stdout);
         std::fflush(stdout);
-        const RunResult verify = RunOnce(MODE_VERIFY, file, portName, false, progressLines);
+        const RunResult verify = RunOnce(MODE_VERIFY, runFile, portName, false, progressLines);
         code = verify.code;
         json = CombinedReport(result.json, verify);
     }
+    if (!libraryDir.empty()) json["library"] = LibraryJson(library, chosen);
     // The run's own exit code stands when its record cannot be written: the radio is as the run
     // left it. What was not recorded is said, and a station learns it from the last line.
     QJsonObject end;

@@ -14,6 +14,8 @@ struct RecordOptions {
 // Runs the file in mode (MODE_UPDATE, MODE_VERIFY, MODE_TEST) on the port (empty: COMPORT of
 // update.ini); progressLines: the '@' lines a station reads, on stderr; verifyAfter: an update
 // that is done is followed by a verify run of the same file, and the pair is done only when both
-// are. Returns the exit code.
+// are. With a library directory in place of the file, the library is checked first, the radio
+// asked what it is, and the library's file for its model run. Returns the exit code.
 int RunFlash(std::int32_t mode, const std::string& file, const std::string& portOption, bool ignoreReplies,
-             bool progressLines, const RecordOptions& record, bool verifyAfter = false);
+             bool progressLines, const RecordOptions& record, bool verifyAfter = false,
+             const std::string& library = {});

@@ -2,6 +2,7 @@
 
 #include "errortext.h"
 #include "exitcodes.h"
+#include "firmwarelibrary.h"
 #include "progresslines.h"
 #include "report.h"
 #include "ruffile.h"
@@ -27,6 +28,21 @@ int Station::RunningCount() const {
 }
 
 bool Station::CheckInputs() {
+    std::error_code ec;
+    if (!m_options.libraryDir.empty()) {
+        // The library is checked once, as every run checks it: one that would leave a radio
+        // without a sure file starts no run at all.
+        CFirmwareLibrary library;
+        if (!library.Load(m_options.libraryDir)) {
+            std::fprintf(stderr, "flash-update-cli: the library %s cannot be used, so no radio was started:\n%s\n",
+                         VisibleText(m_options.libraryDir).c_str(), library.RefusalText().c_str());
+            return false;
+        }
+        m_libraryFiles = library.Files().size();
+        m_options.libraryDir = fs::absolute(m_options.libraryDir, ec).lexically_normal().string();
+        for (const LibraryFile& f : library.Files()) m_libraryPaths.push_back(fs::absolute(f.path, ec).string());
+        return CheckRunInputs();
+    }
     // The file is checked once, as every run would check it: a file that every radio would
     // refuse starts no run at all.
     const RufCheckResult check = CheckRufFile(m_options.filePath);
@@ -40,9 +56,13 @@ bool Station::CheckInputs() {
                      check.RefusalText().c_str());
         return false;
     }
-    std::error_code ec;
     // Every run works in a directory of its own: the file is named so that each finds it.
     m_options.filePath = fs::absolute(m_options.filePath, ec).string();
+    return CheckRunInputs();
+}
+
+bool Station::CheckRunInputs() {
+    std::error_code ec;
 
     m_self = QCoreApplication::applicationFilePath().toStdString();
     if (m_self.empty()) {
@@ -76,7 +96,10 @@ bool Station::CheckInputs() {
     if (!m_options.logPath.empty()) {
         m_options.logPath = fs::absolute(m_options.logPath, ec).string();
         std::string error;
-        if (!CheckServiceLogPath(m_options.logPath, m_options.filePath, error)) {
+        std::vector<std::string> updateFiles = m_libraryPaths;
+        if (m_options.libraryDir.empty()) updateFiles.push_back(m_options.filePath);
+        for (const std::string& updateFile : updateFiles) {
+            if (CheckServiceLogPath(m_options.logPath, updateFile, error)) continue;
             std::fprintf(stderr, "flash-update-cli: cannot open the service log %s: %s\n",
                          m_options.logPath.c_str(), error.c_str());
             return false;
@@ -123,11 +146,16 @@ void Station::StartRun(const std::string& port) {
     if (!r.byId.empty()) fields["byId"] = QString::fromStdString(r.byId);
     if (!r.adapterSerial.empty()) fields["adapterSerial"] = QString::fromStdString(r.adapterSerial);
     fields["runDir"] = QString::fromStdString(r.dir);
-    p.setArguments({m_options.mode == MODE_VERIFY ? "verify" : "update",
-                    QString::fromStdString(m_options.filePath), "--port", QString::fromStdString(port),
-                    "--report", QString::fromStdString(r.dir + "/report.json"), "--log",
-                    QString::fromStdString(m_logPath), "--log-fields",
-                    QString::fromUtf8(QJsonDocument(fields).toJson(QJsonDocument::Compact)), "--progress-lines"});
+    // A library's runs each take the file for their radio; the path is whole, as the file's is.
+    const QStringList source = m_options.libraryDir.empty()
+                                   ? QStringList{QString::fromStdString(m_options.filePath)}
+                                   : QStringList{"--library", QString::fromStdString(m_options.libraryDir)};
+    p.setArguments(QStringList{m_options.mode == MODE_VERIFY ? "verify" : "update"} + source +
+                   QStringList{"--port", QString::fromStdString(port), "--report",
+                               QString::fromStdString(r.dir + "/report.json"), "--log", QString::fromStdString(m_logPath),
+                               "--log-fields",
+                               QString::fromUtf8(QJsonDocument(fields).toJson(QJsonDocument::Compact)),
+                               "--progress-lines"});
     if (m_options.verifyAfter) p.setArguments(p.arguments() << "--verify");
     // The transcript goes straight to the file: it is whole even when the station is gone.
     p.setStandardOutputFile(QString::fromStdString(output), QIODevice::Append);
@@ -223,6 +251,7 @@ void Station::OnFinished(RadioRun& run, int code, QProcess::ExitStatus status) {
             run.outcome = run.entry["outcome"].toString().toStdString();
             run.radio = run.entry["radio"].toObject()["brief"].toString().toStdString();
             run.cause = run.entry["cause"].toString().toStdString();
+            run.libraryFile = run.entry["library"].toObject()["file"].toString().toStdString();
         }
         if (run.outcome.empty()) run.outcome = "ended without a report";
     }
@@ -320,9 +349,13 @@ int Station::Run() {
             std::printf("%s: the same device as a port already taken; run once\n", p.c_str());
         }
     }
+    const std::string source = m_options.libraryDir.empty()
+                                   ? m_options.filePath
+                                   : "the library " + m_options.libraryDir + " (" + std::to_string(m_libraryFiles) +
+                                         " file(s), each radio takes its model's)";
     std::printf("Station in %s: %s of %s\n", m_dir.c_str(),
                 m_options.mode == MODE_VERIFY ? "verify" : m_options.verifyAfter ? "update and verify" : "update",
-                m_options.filePath.c_str());
+                source.c_str());
     std::fflush(stdout);
 
     std::unique_ptr<QSocketNotifier> signalNotifier;

@@ -13,6 +13,7 @@
 struct StationOptions {
     std::int32_t mode = MODE_UPDATE; // update or verify
     std::string filePath;            // the update file, as given
+    std::string libraryDir;          // or a firmware library: each radio takes its model's file
     std::vector<std::string> ports;  // --port, in order; empty: the adapters present
     bool verifyAfter = false;        // update: each radio verified after its update
     bool watch = false;              // stay open for radios plugged in later

@@ -71,6 +71,7 @@ struct RadioRun {
     std::string outcome; // as the run's report says, or what the station saw
     std::string radio;   // what the radio's flash holds, in a few words
     std::string cause;   // why the run ended, in a few words
+    std::string libraryFile; // the library's file the run took, if it took one
 
     // The run's own account of its end (its last line on stderr), when it gave one.
     bool reported = false;
@@ -99,6 +100,8 @@ private:
     // Every argument, before anything is made on disk: the file, the program's path, the watched
     // directory, the service log's place.
     bool CheckInputs();
+    // Those the runs share whatever they take: the program, the watched directory, the log.
+    bool CheckRunInputs();
     bool MakeDirectory(); // the station's directory and its service log
     void StartRun(const std::string& port);
     void OnOutput(RadioRun& run);
@@ -131,6 +134,8 @@ private:
     std::string m_self;
     std::string m_dir;
     std::string m_logPath;
+    std::size_t m_libraryFiles = 0;
+    std::vector<std::string> m_libraryPaths; // a library's files, whole paths
     std::vector<std::unique_ptr<RadioRun>> m_runs;
     std::set<std::string> m_seen; // watched names present at the last scan
     std::set<std::string> m_usedLabels;

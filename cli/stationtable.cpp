@@ -150,9 +150,11 @@ void Station::PrintSummary() {
     const std::string runs = std::to_string(m_runs.size()) + " run(s) on " + std::to_string(ports.size()) + " port(s)";
     std::string out = "\nSummary (" + m_dir + "): " + runs + ".\n";
     char line[512];
-    const char* format = "%-*s %-10s %-24s %-5s %-23s %-9s %s\n";
-    std::snprintf(line, sizeof line, format, TABLE_PORT_WIDTH, "PORT", "MODEL", "OUTCOME", "EXIT", "RADIO",
-                  "DURATION", "WHY");
+    // A library's runs each took a file of their own: the row names it.
+    const bool library = !m_options.libraryDir.empty();
+    const char* format = library ? "%-*s %-10s %-20s %-24s %-5s %-23s %-9s %s\n" : "%-*s %-10s %s%-24s %-5s %-23s %-9s %s\n";
+    std::snprintf(line, sizeof line, format, TABLE_PORT_WIDTH, "PORT", "MODEL", library ? "FILE" : "", "OUTCOME",
+                  "EXIT", "RADIO", "DURATION", "WHY");
     out += line;
     std::vector<std::pair<std::string, int>> counts;
     int confirmed = 0;
@@ -160,7 +162,11 @@ void Station::PrintSummary() {
     for (const RadioRun* run : rows) {
         const std::string exitText = run->killedBy ? "-" : std::to_string(run->exitCode);
         std::snprintf(line, sizeof line, format, TABLE_PORT_WIDTH, Cut(run->label, TABLE_PORT_WIDTH).c_str(),
-                      run->model.empty() ? "-" : run->model.c_str(), run->outcome.c_str(), exitText.c_str(),
+                      run->model.empty() ? "-" : run->model.c_str(),
+                      !library                  ? ""
+                      : run->libraryFile.empty() ? "-"
+                                                 : run->libraryFile.c_str(),
+                      run->outcome.c_str(), exitText.c_str(),
                       run->radio.empty() ? "-" : run->radio.c_str(), Seconds(run->ended - run->started).c_str(),
                       run->cause.c_str());
         std::string row = line;

@@ -4,6 +4,7 @@
 
 #include "errortext.h"
 #include "portaccess.h"
+#include "radioquery.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -30,29 +31,6 @@ std::string SentText(const std::uint8_t* bytes, std::size_t count) {
         text += pair;
     }
     return text;
-}
-
-std::string OpenFailureReason(LONG code, const std::string& detail) {
-    if (code == ERROR_ALREADY_INITIALIZED) return "the port is already open";
-    if (code == EBUSY) return detail.empty() ? std::string("in use by another program") : detail;
-    if (code == ENOTTY) return "not a serial port";
-    std::string reason = ErrorText(static_cast<int>(code));
-    if (!detail.empty()) reason += " (" + detail + ")";
-    return reason;
-}
-
-// The same in a few words, for a table of many runs.
-std::string OpenFailureCause(LONG code, const std::string& detail) {
-    switch (code) {
-    case EBUSY: return detail.empty() ? std::string("port busy") : "port busy, " + detail.substr(0, detail.find(", lock file"));
-    case ENOENT:
-    case ENODEV:
-    case ENXIO: return "no such port";
-    case EACCES:
-    case EPERM: return "port permission denied";
-    case ENOTTY: return "not a serial port";
-    default: return "port not opened: " + std::string(ErrorText(static_cast<int>(code)));
-    }
 }
 
 }  // namespace

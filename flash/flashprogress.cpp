@@ -2,6 +2,7 @@
 // every way a run ends, with its dialog and its summary.
 #include "flashoperation.h"
 
+#include "radioquery.h"
 #include "runsummary.h"
 
 void CFlashOperation::Advance() {
@@ -131,8 +132,8 @@ void CFlashOperation::OnHelloExpired() {
     StopHelloTimer();
     if (RepliesExamined()) {
         // The radio never identified itself: nothing may be flashed into it.
-        s.endReason = "the radio did not identify itself (no version reply to the version query)";
-        s.endCause = "never identified";
+        s.endReason = kNeverIdentifiedReason;
+        s.endCause = kNeverIdentifiedCause;
         EndWithCommunicationFailure();
         return;
     }

@@ -3,6 +3,7 @@
 #include "flashoperation.h"
 
 #include "errortext.h"
+#include "radioquery.h"
 #include "runsummary.h"
 
 #include <cstdlib>
@@ -157,7 +158,7 @@ void CFlashOperation::HandleReply(const char* text, int length) {
 void CFlashOperation::HandleOneReply(const char* reply, int length) {
     FlashState& s = m_state;
     // The tests read the text up to its first NUL, as the radio's texts have none.
-    const bool version = std::strstr(reply, "VER") != nullptr;
+    const bool version = IsVersionReply(reply);
 
     if (!s.identified) {
         // Nothing but the version query may reach the radio before it has said what it is.
@@ -245,25 +246,41 @@ bool CFlashOperation::HandleEcho(const char* reply, bool& answered) {
     return s.runInProgress;
 }
 
-const RadioModel* CFlashOperation::IdentifyRadio(const char* text, int textLength) {
-    FlashState& s = m_state;
-    s.dspVersion = textLength >= 4 ? ParseDecimal(text + 4) : 0;
+bool IsVersionReply(const char* reply) { return std::strstr(reply, "VER") != nullptr; }
+
+RadioIdentity ParseVersionReply(const char* text, int textLength) {
+    RadioIdentity id;
+    id.dspVersion = textLength >= 4 ? ParseDecimal(text + 4) : 0;
     char versionText[48];
     // Thousandths as whole and fraction in integers: a floating-point format would follow the
     // process locale (the toolkit sets it from the desktop) and give "1,234" under a decimal comma.
-    const auto thousandths = static_cast<std::uint32_t>(s.dspVersion);
+    const auto thousandths = static_cast<std::uint32_t>(id.dspVersion);
     std::snprintf(versionText, sizeof versionText, kDspVersionFormat, static_cast<unsigned>(thousandths / 1000),
                   static_cast<unsigned>(thousandths % 1000));
-    s.dspVersionText = versionText;
-    s.radioModelCode = textLength >= 9 ? ParseDecimal(text + 9) : 0;
+    id.dspVersionText = versionText;
+    id.radioModelCode = textLength >= 9 ? ParseDecimal(text + 9) : 0;
+    if (id.radioModelCode == 0 || textLength < 9) {
+        id.model = &kModelTable[0];
+        return id;
+    }
+    for (int i = 1; i < MODEL_COUNT; ++i) {
+        if (kModelTable[i].reportedCode == id.radioModelCode) {
+            id.model = &kModelTable[i];
+            break;
+        }
+    }
+    return id;
+}
+
+const RadioModel* CFlashOperation::IdentifyRadio(const char* text, int textLength) {
+    FlashState& s = m_state;
+    const RadioIdentity id = ParseVersionReply(text, textLength);
+    s.dspVersion = id.dspVersion;
+    s.dspVersionText = id.dspVersionText;
+    s.radioModelCode = id.radioModelCode;
     // The radio has said what it is.
     s.identified = true;
-
-    if (s.radioModelCode == 0 || textLength < 9) return &kModelTable[0];
-    for (int i = 1; i < MODEL_COUNT; ++i) {
-        if (kModelTable[i].reportedCode == s.radioModelCode) return &kModelTable[i];
-    }
-    return nullptr;
+    return id.model;
 }
 
 bool CFlashOperation::RefuseOtherModel(const RadioModel* model) {
@@ -323,7 +340,7 @@ bool CFlashOperation::UncheckedRunRefuses(const char* text, int length) {
         // The tests read a reply up to its first NUL, as the radio's texts have none.
         const std::string reply = m_run.uncheckedCarry.substr(begin, cr + 1 - begin);
         begin = cr + 1;
-        if (std::strstr(reply.c_str(), "VER") == nullptr) continue;
+        if (!IsVersionReply(reply.c_str())) continue;
         m_run.uncheckedCarry.clear();
         const RadioModel* model = IdentifyRadio(reply.c_str(), static_cast<int>(std::strlen(reply.c_str())));
         if (RefuseOtherModel(model)) return true;

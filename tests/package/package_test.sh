@@ -143,6 +143,8 @@ printf -- '-\t/dev/ttyUSB0\t/dev/serial/by-id/usb-FTDI_Radio_A1-if00-port0\tftdi
 STUB
 chmod +x "$work/stub/flash-update-cli"
 touch "$work/files-here/731_new.ruf" "$work/files-here/notes.txt"
+# A library directory beside, so that the cases that list the files here do not meet it.
+mkdir -p "$work/firmware-lib"
 mkdir -p "$work/ports/by-id"
 ln -s /dev/null "$work/ports/by-id/usb-Radio_B2-if00-port0"
 
@@ -179,11 +181,13 @@ offers _flash_update_cli "$STUB" update 731_new.ruf --port ../ports/by-id/u
 offers _flash_update_cli flash-update-cli ports --
 offers _radio_sim radio-sim --model ''
 offers _radio_sim radio-sim --gen
+offers _flash_update_cli flash-update-cli station update --library ../firm
+offers _flash_update_cli flash-update-cli check --
 SCRIPT
 want=(
   "check ports station test update verify --help --version "
   "update verify "
-  "--help --ignore-replies --log --port --report --verify "
+  "--help --ignore-replies --library --log --port --report --verify "
   "--watch --watch-dir "
   "/dev/serial/by-id/usb-FTDI_Radio_A1-if00-port0 /dev/ttyS0 /dev/ttyUSB0 COM1 "
   "COM1 "
@@ -194,6 +198,8 @@ want=(
   "--help --plain "
   "heron kestrel mistral qs742 tern tern2 "
   "--generate "
+  "../firmware-lib "
+  "--help --library "
 )
 if ! BASH_COMPLETION_MAIN=$bash_completion COMPLETIONS=$completion STUB=$work/stub/flash-update-cli \
   FILES_HERE=$work/files-here bash --norc --noprofile "$work/complete.sh" >"$work/offers" 2>"$work/offers.err"; then

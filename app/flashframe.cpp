@@ -165,6 +165,8 @@ private:
     static constexpr int kPortChars = 28;
     // However narrow the window, a pane keeps room for this many average characters.
     static constexpr int kLeastChars = 4;
+    // The progress bar keeps room for this many average characters.
+    static constexpr int kLeastBarChars = 6;
 
     static int TextWidth(const QLabel* label, const QString& text) {
         // What the label itself asks for to show the text: frame, margins and indent included.
@@ -204,10 +206,15 @@ private:
         }
         return h;
     }
-    // With reserveBar, the progress bar counts also while hidden: the room a run needs.
-    int ProgressWidth(bool reserveBar = false) const {
+    // The progress bar's width when there is room, and the least it shrinks to before any pane
+    // gives up room: the bar shows a share, the panes show words.
+    int BarWidth() const { return PROGRESS_BAR_WIDTH; }
+    int LeastBarWidth() const { return m_progress ? m_progress->fontMetrics().averageCharWidth() * kLeastBarChars : 0; }
+    // With reserveBar, the progress bar counts also while hidden: the room a run needs; with
+    // least, at its least width.
+    int ProgressWidth(bool reserveBar = false, bool least = false) const {
         int w = 0;
-        if (m_progress && (reserveBar || !m_progress->isHidden())) w += m_progress->width() + kGap;
+        if (m_progress && (reserveBar || !m_progress->isHidden())) w += (least ? LeastBarWidth() : BarWidth()) + kGap;
         if (m_resend && !m_resend->isHidden()) w += m_resend->sizeHint().width() + kGap;
         return w;
     }
@@ -217,7 +224,7 @@ private:
         return w;
     }
     int SmallestWidth() const {
-        int w = ProgressWidth() + (PANE_SLOTS - 1) * kGap;
+        int w = ProgressWidth(false, true) + (PANE_SLOTS - 1) * kGap;
         for (int width : m_least) w += width;
         return w;
     }
@@ -231,6 +238,12 @@ private:
         std::array<int, PANE_SLOTS> need{};
         for (int i = 0; i < PANE_SLOTS; ++i) need[i] = std::clamp(Slots()[i]->sizeHint().width(), m_least[i], m_widths[i]);
         int shortBy = std::clamp(FullWidth() - width(), 0, FullWidth() - SmallestWidth());
+        int bar = BarWidth();
+        if (m_progress && !m_progress->isHidden()) {
+            const int give = std::min(shortBy, bar - LeastBarWidth());
+            bar -= give;
+            shortBy -= give;
+        }
         auto giveUp = [&](const std::array<int, PANE_SLOTS>& from, const std::array<int, PANE_SLOTS>& to) {
             int room = 0;
             for (int i = 0; i < PANE_SLOTS; ++i) room += from[i] - to[i];
@@ -241,6 +254,17 @@ private:
         };
         giveUp(m_widths, need);
         giveUp(need, m_least);
+        // Pane 0's text longer than what is left to it (the hint at start, a summary) borrows the
+        // room that the other panes' present texts leave unused: empty panes give theirs.
+        int left = width() - ProgressWidth() - (PANE_SLOTS - 1) * kGap;
+        for (int i = 1; i < PANE_SLOTS; ++i) left -= widths[i];
+        int lacking = m_panes[0]->sizeHint().width() - left;
+        int spare = 0;
+        for (int i = 1; i < PANE_SLOTS; ++i) spare += std::max(0, widths[i] - need[i]);
+        if (lacking > 0 && spare > 0) {
+            const int take = std::min(lacking, spare);
+            for (int i = 1; i < PANE_SLOTS; ++i) widths[i] -= std::max(0, widths[i] - need[i]) * take / spare;
+        }
         // The radio's panes and the port at the right; pane 0 takes what is left, then the
         // progress bar and the count.
         const int h = RowHeight();
@@ -257,7 +281,7 @@ private:
             x -= kGap;
         }
         if (m_progress && !m_progress->isHidden()) {
-            const int w = m_progress->width();
+            const int w = bar;
             x -= w;
             m_progress->setGeometry(x, 0, w, h);
             x -= kGap;
@@ -381,7 +405,9 @@ void CFlashFrame::CreateStatusBar() {
     }
     m_progressBar = new QProgressBar(m_statusArea);
     m_progressBar->setObjectName(QStringLiteral("progressBar"));
-    m_progressBar->setFixedWidth(PROGRESS_BAR_WIDTH);
+    // Its width is the status area's to set: full when there is room, narrower before any text
+    // is cut.
+    m_progressBar->setMinimumWidth(0);
     m_progressBar->setTextVisible(false);
     m_progressBar->hide();
     // Resends show a bad line while the run goes on, not only in its summary.

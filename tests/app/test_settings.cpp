@@ -10,6 +10,8 @@
 
 #include <functional>
 
+#include "testsupport.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -224,6 +226,12 @@ TEST_F(SettingsTest, ThePortIsShownFromTheStartAndAFallbackIsExplainedThereUntil
         EXPECT_EQ(f->StatusPaneText(0).toStdString(), f->State().portNote);
         EXPECT_NE(f->StatusPaneText(0).indexOf("no update.ini in"), -1) << f->StatusPaneText(0).toStdString();
         EXPECT_EQ(f->StatusPaneLabel(0)->toolTip(), f->StatusPaneText(0));
+        // The radio's panes, empty before a run, lend it their room: the hint's words are read
+        // in the pane, not only in its tooltip.
+        f->show();
+        ASSERT_TRUE(testsupport::PumpUntil([&] { return f->StatusPaneLabel(0)->width() > 0; }));
+        EXPECT_NE(f->StatusPaneLabel(0)->ShownText().indexOf("no update.ini in"), -1)
+            << f->StatusPaneLabel(0)->ShownText().toStdString() << " in " << f->StatusPaneLabel(0)->width() << " px";
         // Choosing in Setup ends the explanation; the pane shows the port chosen.
         ModalScript script;
         script.Then([](QWidget* w) {

@@ -168,13 +168,13 @@ private:
     // The progress bar keeps room for this many average characters.
     static constexpr int kLeastBarChars = 6;
 
-    static int TextWidth(const QLabel* label, const QString& text) {
+    int TextWidth(const QLabel* label, const QString& text) const {
         // What the label itself asks for to show the text: frame, margins and indent included.
-        QLabel probe;
-        probe.setFont(label->font());
-        probe.setFrameStyle(label->frameStyle());
-        probe.setText(text);
-        return probe.sizeHint().width();
+        // One probe for every measure: a label made for each text slowed the window's start.
+        m_probe.setFont(label->font());
+        m_probe.setFrameStyle(label->frameStyle());
+        m_probe.setText(text);
+        return m_probe.sizeHint().width();
     }
 
     std::array<CStatusPane*, PANE_SLOTS> Slots() const { return {m_panes[0], m_panes[1], m_panes[2], m_port}; }
@@ -291,6 +291,7 @@ private:
 
     std::array<CStatusPane*, STATUS_PANE_COUNT> m_panes{};
     std::array<QStringList, STATUS_PANE_COUNT> m_longest;
+    mutable QLabel m_probe;   // never shown
     std::array<int, PANE_SLOTS> m_widths{};
     std::array<int, PANE_SLOTS> m_least{};
     QProgressBar* m_progress = nullptr;

@@ -20,7 +20,7 @@ void E2eFixture::SetUp() {
     m_port = std::make_unique<CSerialWndEx>();
     m_host = std::make_unique<flashtest::FlashTestHost>(*m_port);
     m_host->State().traceEnabled = 1;
-    m_host->UseRealTimers(kTimerScale);
+    m_host->UseRealTimers(1.0);
 }
 
 void E2eFixture::TearDown() {

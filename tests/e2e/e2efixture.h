@@ -1,5 +1,5 @@
 // A simulated radio in-process and the flash operation's test host around a real serial port,
-// in a private working directory, with the run timers running for real but scaled down.
+// in a private working directory, with the run timers running for real.
 #pragma once
 
 #include "firmware.h"
@@ -14,8 +14,12 @@
 
 namespace e2e {
 
-// Run timers at this fraction of their real periods: 10 s becomes 500 ms, the 40 s erase wait 2 s.
-constexpr double kTimerScale = 0.05;
+// Runs against a radio that answers keep the real time-outs: such a run never waits one out, so
+// they cost nothing, and a loaded machine can hold a pseudo-terminal's bytes back for seconds
+// (seen: 2.6 s, the kernel worker that moves them starved by the scheduler), which a scaled
+// time-out would take for a silent radio. Tests whose radio makes the run wait time-outs out
+// scale them down to this fraction: 10 s becomes 500 ms, the 40 s erase wait 2 s.
+constexpr double kFaultTimerScale = 0.05;
 // No run may take longer than this, whatever the radio does.
 constexpr std::chrono::seconds kRunBound{60};
 

@@ -104,7 +104,14 @@ std::string CellName(const ::testing::TestParamInfo<FaultCell>& info) {
     return std::string(info.param.fault->name) + (info.param.mode == MODE_UPDATE ? "_Update" : "_Verify");
 }
 
-class FaultMatrix : public E2eFixture, public ::testing::WithParamInterface<FaultCell> {};
+// The faults make runs wait time-outs out: scaled down, and the bounds below are set for them.
+class FaultMatrix : public E2eFixture, public ::testing::WithParamInterface<FaultCell> {
+protected:
+    void SetUp() override {
+        E2eFixture::SetUp();
+        m_host->UseRealTimers(kFaultTimerScale);
+    }
+};
 
 TEST_P(FaultMatrix, EndsInBoundedTimeAndNeverClaimsUnconfirmedSuccess) {
     const FaultCell& cell = GetParam();
